@@ -1,0 +1,83 @@
+// Model.h - simulated device models, independent of any transport.
+//
+// One model, two transports: the simulated bus (SimBackend) and the umockdev
+// ioctl handler of the libusb tests both move bytes through these calls, so the
+// two backends are held to the same device behaviour.
+//
+// Data-plane calls never block and are thread-safe (the model has its own lock).
+// A transport that must wait (an IN endpoint with nothing ready, an OUT endpoint
+// whose FIFO is full) waits for the model's change listener and tries again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brelk::sim {
+
+enum class Speed { Full, High, Unlimited };
+
+// A parsed device description: model[@locationID][:key=value...].
+struct DeviceSpec {
+  std::string model;          // "loopback", "sourcesink" or "trio"
+  uint32_t locationID = 0;    // 0: not given, the bus picks the next one
+  uint16_t vid = 0x5A17;
+  uint16_t pid = 0x6C2B;
+  Speed speed = Speed::Unlimited;
+  // Misbehaviour knobs, for tests.
+  bool noConfig = false;      // config=none: bNumConfigurations 0
+  bool noInterface = false;   // iface=none: configuration with no interface
+  int descriptor = 0;         // desc=short (-1): 4-byte configuration descriptor;
+                              // desc=long (1): bLength claims more than sent
+  uint8_t stallEndpoint = 0;  // stall=<addr>: that endpoint answers with a stall
+  uint32_t shortReads = 0;    // short=N: an IN transfer delivers at most N bytes
+  uint32_t overReport = 0;    // over=N: an IN transfer reports N bytes more than moved
+  uint32_t fifoBytes = 8192;  // fifo=N: loopback FIFO per endpoint
+};
+
+// Parses one description; on failure returns false and sets *error.
+bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *error);
+
+enum class Result { Ok, NotReady, Stall, NoEndpoint };
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  static std::unique_ptr<Model> Create(const DeviceSpec &spec);
+
+  const DeviceSpec &Spec() const { return spec_; }
+  const std::vector<uint8_t> &DeviceDescriptor() const { return deviceDescriptor_; }
+  // The configuration descriptor exactly as the device sends it (with the knobs applied).
+  const std::vector<uint8_t> &ConfigDescriptor() const { return configDescriptor_; }
+
+  // OUT transfer chunk: accepts up to `length` bytes now into *accepted.
+  // NotReady: nothing accepted now (FIFO full): wait for a change.
+  virtual Result Out(uint8_t endpoint, const uint8_t *data, uint32_t length,
+                     uint32_t *accepted) = 0;
+  // IN transfer: delivers up to `length` bytes now. *produced is what was
+  // written to `data`; *reported is what the device claims (over=N makes it
+  // larger). NotReady: nothing to deliver now.
+  virtual Result In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *produced,
+                    uint32_t *reported) = 0;
+  virtual void ClearHalt(uint8_t endpoint) { (void)endpoint; }
+  virtual void Reset() {}
+
+  // Called, outside the model's lock, whenever an endpoint may have more data or
+  // room than before. Set once, before the data plane is used.
+  void SetChangeListener(std::function<void()> listener) { changed_ = std::move(listener); }
+
+ protected:
+  explicit Model(const DeviceSpec &spec) : spec_(spec) {}
+  void NotifyChanged() {
+    if (changed_) changed_();
+  }
+  DeviceSpec spec_;
+  std::vector<uint8_t> deviceDescriptor_;
+  std::vector<uint8_t> configDescriptor_;
+  std::function<void()> changed_;
+};
+
+}  // namespace brelk::sim

@@ -1,0 +1,54 @@
+/*
+ * UsbSim.h - control of the simulated USB bus of libBrelkPlatform.
+ *
+ * The simulated bus is used when the environment variable BRELK_SIM is set when
+ * libBrelkPlatform loads. BRELK_SIM lists the devices present at load,
+ * comma-separated, in arrival order (an empty value: no device). A device is
+ *
+ *     model[@locationID][:key=value...]
+ *
+ * model: loopback | sourcesink | trio. locationID: hex (0x prefix optional);
+ * without it, IDs are given in order (bus in the top byte, port numbers in the
+ * nibbles below). Keys: vid, pid (hex), speed (full | high | unlimited); and,
+ * to make a device misbehave: config=none, iface=none, desc=short|long,
+ * stall=<endpoint address>, short=<max bytes per IN transfer>,
+ * over=<extra bytes reported per IN transfer>, fifo=<loopback FIFO bytes>.
+ * Defaults: vid 5A17, pid 6C2B, speed unlimited.
+ *
+ * These calls work as soon as libBrelkPlatform is loaded, also before
+ * libBrelkLib is, and from any thread. Arrivals and removals reach the library
+ * through its run loop, exactly as on real USB.
+ */
+#ifndef USB_SIM_H
+#define USB_SIM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define USBSIM_API __attribute__((visibility("default")))
+#else
+#define USBSIM_API
+#endif
+
+/* Plugs one device described as above; returns its location ID, or 0 (with a
+ * message on standard error) for a description it cannot read, a location ID
+ * already in use, or when the simulated bus is not the active backend. */
+USBSIM_API uint32_t UsbSimPlug(const char *device);
+/* Unplugs the device at locationID: 0, or -1 when there is no such device.
+ * Transfers waiting on it end with an error. */
+USBSIM_API int UsbSimUnplug(uint32_t locationID);
+/* Makes the next `count` calls of the named platform operation (for example
+ * "USBDeviceOpen", "ReadPipeAsync", "IOServiceMatching") fail with `status`;
+ * count 0 clears the fault. Operations that return an object fail by returning
+ * none. */
+USBSIM_API void UsbSimFail(const char *operation, int32_t status, uint32_t count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* USB_SIM_H */

@@ -63,15 +63,15 @@ inline constexpr const char kIOUSBDeviceClassName[] = "IOUSBDevice";
 constexpr UInt32 kUSBNoDataTimeoutNone = 0xFFFFFFFFu;
 
 // --- CoreFoundation-shaped objects (reference counted, thread-safe counts) ---
-struct __CFObject;
+struct OpaqueCFObject;
 using CFTypeRef = const void *;
-using CFMutableDictionaryRef = struct __CFDictionary *;
-using CFDictionaryRef = const struct __CFDictionary *;
-using CFNumberRef = const struct __CFNumber *;
-using CFStringRef = const struct __CFString *;
-using CFRunLoopRef = struct __CFRunLoop *;
-using CFRunLoopSourceRef = struct __CFRunLoopSource *;
-using CFUUIDRef = const struct __CFUUID *;
+using CFMutableDictionaryRef = struct OpaqueCFDictionary *;
+using CFDictionaryRef = const struct OpaqueCFDictionary *;
+using CFNumberRef = const struct OpaqueCFNumber *;
+using CFStringRef = const struct OpaqueCFString *;
+using CFRunLoopRef = struct OpaqueCFRunLoop *;
+using CFRunLoopSourceRef = struct OpaqueCFRunLoopSource *;
+using CFUUIDRef = const struct OpaqueCFUUID *;
 using CFAllocatorRef = const void *;
 using CFIndex = long;
 using CFNumberType = CFIndex;

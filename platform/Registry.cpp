@@ -1,0 +1,498 @@
+// Registry.cpp - the device registry: io_object_t handles, services, iterators,
+// matching and interest notifications, notification ports, and the hot-plug
+// sink the backend reports to.
+//
+// Locking: gRegistryLock guards every table here. It is never held while a
+// handler runs (handlers run from DeliverySources on the host's run loop) nor
+// while a backend call that may block is made.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include "Internal.h"
+
+namespace brelk::platform {
+
+bool DictionaryClass(CFDictionaryRef dict, std::string *className);
+bool DictionaryNumber(CFDictionaryRef dict, const char *key, int32_t *value);
+
+struct DeviceNode {
+  std::shared_ptr<BackendDevice> backend;
+  uint32_t locationID = 0;
+  uint16_t vendor = 0, product = 0;
+  std::string name;
+  bool terminated = false;                               // guarded by gRegistryLock
+  IOUSBInterfaceInterfaceHandle openInterface = nullptr;  // guarded by gRegistryLock
+};
+
+namespace {
+
+std::mutex gRegistryLock;
+
+struct IOObject {
+  virtual ~IOObject() = default;
+};
+
+struct ServiceObject : IOObject {
+  std::shared_ptr<DeviceNode> node;
+  bool isInterface = false;
+  uint8_t configValue = 0;
+  uint8_t interfaceNumber = 0;
+};
+
+struct MatchingNotification;
+
+struct IteratorObject : IOObject {
+  std::deque<std::shared_ptr<ServiceObject>> pending;  // guarded by gRegistryLock
+  bool armed = false;                                   // guarded by gRegistryLock
+};
+
+struct PortState {
+  DeliverySource *source = nullptr;  // one reference held by the port
+};
+
+struct MatchingNotification : IOObject {
+  std::shared_ptr<PortState> port;
+  std::string className;
+  bool hasVendor = false, hasProduct = false;
+  int32_t vendor = 0, product = 0;
+  IOServiceMatchingCallback callback = nullptr;
+  void *refCon = nullptr;
+  io_iterator_t iteratorHandle = 0;
+  std::shared_ptr<IteratorObject> iterator;
+  bool active = true;  // guarded by gRegistryLock
+};
+
+struct InterestNotification : IOObject {
+  std::shared_ptr<PortState> port;
+  std::shared_ptr<DeviceNode> node;
+  IOServiceInterestCallback callback = nullptr;
+  void *refCon = nullptr;
+  bool active = true;     // guarded by gRegistryLock; cleared by IOObjectRelease
+  bool delivered = false; // guarded by gRegistryLock: termination told once
+};
+
+// The tables live for the whole process (never destroyed, so that nothing
+// depends on the order of static destruction at exit). Guarded by gRegistryLock.
+struct Tables {
+  uint32_t nextHandle = 0x1003;
+  // Each reference is its own handle.
+  std::unordered_map<io_object_t, std::shared_ptr<IOObject>> handles;
+  std::vector<std::shared_ptr<DeviceNode>> devices;  // present, in arrival order
+  std::vector<std::shared_ptr<MatchingNotification>> matching;
+  std::vector<std::shared_ptr<InterestNotification>> interest;
+};
+Tables &Tab() {
+  static Tables *tables = new Tables;
+  return *tables;
+}
+
+io_object_t NewHandleLocked(std::shared_ptr<IOObject> object) {
+  io_object_t handle;
+  do {
+    handle = Tab().nextHandle++;
+    if (Tab().nextHandle == 0) Tab().nextHandle = 0x1003;
+  } while (handle == 0 || Tab().handles.count(handle) != 0);
+  Tab().handles.emplace(handle, std::move(object));
+  return handle;
+}
+
+template <typename T>
+std::shared_ptr<T> LookupLocked(io_object_t handle) {
+  auto it = Tab().handles.find(handle);
+  if (it == Tab().handles.end()) return nullptr;
+  return std::dynamic_pointer_cast<T>(it->second);
+}
+
+bool MatchesLocked(const MatchingNotification &m, const DeviceNode &node) {
+  if (m.className != kIOUSBDeviceClassName) return false;
+  if (m.hasVendor && m.vendor != node.vendor) return false;
+  if (m.hasProduct && m.product != node.product) return false;
+  return true;
+}
+
+std::shared_ptr<ServiceObject> DeviceService(const std::shared_ptr<DeviceNode> &node) {
+  auto service = std::make_shared<ServiceObject>();
+  service->node = node;
+  return service;
+}
+
+// Runs a matching handler on the port's run loop: only while armed, that is
+// after the handler drained the iterator, and only when something is waiting.
+struct MatchDelivery final : Delivery {
+  std::shared_ptr<MatchingNotification> notification;
+  void Run() override {
+    {
+      std::lock_guard<std::mutex> lock(gRegistryLock);
+      auto &it = *notification->iterator;
+      if (!notification->active || !it.armed || it.pending.empty()) return;
+      it.armed = false;
+    }
+    notification->callback(notification->refCon, notification->iteratorHandle);
+  }
+};
+
+struct TerminateDelivery final : Delivery {
+  std::shared_ptr<InterestNotification> notification;
+  void Run() override {
+    {
+      std::lock_guard<std::mutex> lock(gRegistryLock);
+      if (!notification->active) return;
+    }
+    notification->callback(notification->refCon, 0, kIOMessageServiceIsTerminated, nullptr);
+  }
+};
+
+void PostTerminateLocked(const std::shared_ptr<InterestNotification> &n) {
+  if (n->delivered || !n->active) return;
+  n->delivered = true;
+  auto *delivery = new TerminateDelivery;
+  delivery->notification = n;
+  PostDelivery(n->port->source, delivery);
+}
+
+class Sink final : public HotplugSink {
+ public:
+  void Arrived(std::shared_ptr<BackendDevice> device) override {
+    auto node = std::make_shared<DeviceNode>();
+    node->locationID = device->LocationID();
+    node->vendor = device->Vendor();
+    node->product = device->Product();
+    node->name = device->Name();
+    node->backend = std::move(device);
+    std::lock_guard<std::mutex> lock(gRegistryLock);
+    Tab().devices.push_back(node);
+    for (auto &m : Tab().matching) {
+      if (!m->active || !MatchesLocked(*m, *node)) continue;
+      m->iterator->pending.push_back(DeviceService(node));
+      auto *delivery = new MatchDelivery;
+      delivery->notification = m;
+      PostDelivery(m->port->source, delivery);
+    }
+  }
+
+  void Left(const BackendDevice *device) override {
+    std::lock_guard<std::mutex> lock(gRegistryLock);
+    std::shared_ptr<DeviceNode> node;
+    for (auto it = Tab().devices.begin(); it != Tab().devices.end(); ++it) {
+      if ((*it)->backend.get() == device) {
+        node = *it;
+        Tab().devices.erase(it);
+        break;
+      }
+    }
+    if (!node) return;
+    node->terminated = true;
+    for (auto &m : Tab().matching) {
+      auto &pending = m->iterator->pending;
+      for (auto it = pending.begin(); it != pending.end();) {
+        it = (*it)->node == node ? pending.erase(it) : it + 1;
+      }
+    }
+    for (auto it = Tab().interest.begin(); it != Tab().interest.end();) {
+      if ((*it)->node == node) {
+        PostTerminateLocked(*it);
+        it = Tab().interest.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+Sink gSink;
+Backend *gBackend = nullptr;  // made once at load, kept for the life of the process
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Backend *ActiveBackend() { return gBackend; }
+
+std::shared_ptr<DeviceNode> FindDeviceNode(uint32_t locationID) {
+  std::lock_guard<std::mutex> lock(gRegistryLock);
+  for (auto &node : Tab().devices) {
+    if (node->locationID == locationID) return node;
+  }
+  return nullptr;
+}
+
+bool IsDeviceNodeTerminated(const DeviceNode &node) {
+  std::lock_guard<std::mutex> lock(gRegistryLock);
+  return node.terminated;
+}
+
+BackendDevice &BackendOf(const DeviceNode &node) { return *node.backend; }
+
+void SetOpenInterface(DeviceNode &node, IOUSBInterfaceInterfaceHandle handle) {
+  std::lock_guard<std::mutex> lock(gRegistryLock);
+  node.openInterface = handle;
+}
+
+void ClearOpenInterface(DeviceNode &node, IOUSBInterfaceInterfaceHandle handle) {
+  std::lock_guard<std::mutex> lock(gRegistryLock);
+  if (node.openInterface == handle) node.openInterface = nullptr;
+}
+
+IOUSBInterfaceInterfaceHandle CopyOpenInterfaceForLocation(UInt32 locationID) {
+  std::lock_guard<std::mutex> lock(gRegistryLock);
+  for (auto &node : Tab().devices) {
+    if (node->locationID == locationID && node->openInterface != nullptr) {
+      (*node->openInterface)->AddRef(node->openInterface);
+      return node->openInterface;
+    }
+  }
+  return nullptr;
+}
+
+io_iterator_t NewInterfaceIterator(std::shared_ptr<DeviceNode> node, uint8_t configValue,
+                                   const IOUSBFindInterfaceRequest *request) {
+  auto iterator = std::make_shared<IteratorObject>();
+  const auto &configs = node->backend->ConfigDescriptors();
+  for (const auto &config : configs) {
+    if (config.size() < 6 || config[5] != configValue) continue;
+    for (const auto &info : ParseInterfaces(config)) {
+      auto wanted = [](UInt16 want, uint8_t have) {
+        return want == kIOUSBFindInterfaceDontCare || want == have;
+      };
+      UInt16 alt = request ? request->bAlternateSetting : kIOUSBFindInterfaceDontCare;
+      if (alt == kIOUSBFindInterfaceDontCare && info.alternate != 0) continue;
+      if (request && !(wanted(request->bInterfaceClass, info.cls) &&
+                       wanted(request->bInterfaceSubClass, info.subClass) &&
+                       wanted(request->bInterfaceProtocol, info.protocol) &&
+                       wanted(alt, info.alternate))) {
+        continue;
+      }
+      auto service = std::make_shared<ServiceObject>();
+      service->node = node;
+      service->isInterface = true;
+      service->configValue = configValue;
+      service->interfaceNumber = info.number;
+      iterator->pending.push_back(service);
+    }
+    break;
+  }
+  std::lock_guard<std::mutex> lock(gRegistryLock);
+  return NewHandleLocked(iterator);
+}
+
+std::vector<InterfaceInfo> ParseInterfaces(const std::vector<uint8_t> &config) {
+  std::vector<InterfaceInfo> out;
+  size_t total = config.size();
+  if (total >= 4) {
+    size_t claimed = static_cast<size_t>(config[2] | (config[3] << 8));
+    if (claimed < total) total = claimed;
+  }
+  if (config.empty() || config[0] < 2) return out;
+  size_t pos = config[0];
+  InterfaceInfo *current = nullptr;
+  while (pos + 2 <= total) {
+    uint8_t length = config[pos];
+    uint8_t type = config[pos + 1];
+    if (length < 2 || pos + length > total) break;
+    if (type == 4 && length >= 9) {  // interface
+      out.push_back(InterfaceInfo{config[pos + 2], config[pos + 3], config[pos + 5],
+                                  config[pos + 6], config[pos + 7], {}});
+      current = &out.back();
+    } else if (type == 5 && length >= 7 && current != nullptr) {  // endpoint
+      current->endpoints.push_back(EndpointInfo{
+          config[pos + 2], config[pos + 3],
+          static_cast<uint16_t>(config[pos + 4] | (config[pos + 5] << 8)), config[pos + 6]});
+    }
+    pos += length;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Notification ports
+
+}  // namespace brelk::platform
+
+struct brelk::platform::IONotificationPort {
+  std::shared_ptr<PortState> state;
+};
+
+namespace brelk::platform {
+
+IONotificationPortRef IONotificationPortCreate(mach_port_t) {
+  IOReturn status;
+  if (ShouldFail("IONotificationPortCreate", &status)) return nullptr;
+  auto *port = new IONotificationPort;
+  port->state = std::make_shared<PortState>();
+  port->state->source = NewDeliverySource("Brelk notification port");
+  return port;
+}
+
+void IONotificationPortDestroy(IONotificationPortRef port) {
+  if (port == nullptr) return;
+  CFRunLoopSourceRef source = AsRunLoopSource(port->state->source);
+  CFRunLoopSourceInvalidate(source);
+  {
+    std::lock_guard<std::mutex> lock(gRegistryLock);
+    for (auto &m : Tab().matching) {
+      if (m->port == port->state) m->active = false;
+    }
+    for (auto &n : Tab().interest) {
+      if (n->port == port->state) n->active = false;
+    }
+  }
+  CFRelease(source);
+  delete port;
+}
+
+CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef port) {
+  IOReturn status;
+  if (port == nullptr || ShouldFail("IONotificationPortGetRunLoopSource", &status)) return nullptr;
+  return AsRunLoopSource(port->state->source);
+}
+
+kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef port,
+                                               const char *notificationType,
+                                               CFDictionaryRef matching,
+                                               IOServiceMatchingCallback callback, void *refCon,
+                                               io_iterator_t *notification) {
+  IOReturn status = kIOReturnSuccess;
+  if (ShouldFail("IOServiceAddMatchingNotification", &status) || port == nullptr ||
+      matching == nullptr || callback == nullptr || notification == nullptr ||
+      notificationType == nullptr || std::strcmp(notificationType, kIOFirstMatchNotification) != 0) {
+    if (status == kIOReturnSuccess) status = kIOReturnBadArgument;
+    // The reference is consumed whatever the outcome.
+    CFRelease(matching);
+    return status;
+  }
+  auto m = std::make_shared<MatchingNotification>();
+  m->port = port->state;
+  DictionaryClass(matching, &m->className);
+  m->hasVendor = DictionaryNumber(matching, "idVendor", &m->vendor);
+  m->hasProduct = DictionaryNumber(matching, "idProduct", &m->product);
+  m->callback = callback;
+  m->refCon = refCon;
+  m->iterator = std::make_shared<IteratorObject>();
+  CFRelease(matching);
+  std::lock_guard<std::mutex> lock(gRegistryLock);
+  for (auto &node : Tab().devices) {
+    if (MatchesLocked(*m, *node)) m->iterator->pending.push_back(DeviceService(node));
+  }
+  m->iteratorHandle = NewHandleLocked(m->iterator);
+  Tab().matching.push_back(m);
+  *notification = m->iteratorHandle;
+  return kIOReturnSuccess;
+}
+
+kern_return_t IOServiceAddInterestNotification(IONotificationPortRef port, io_service_t service,
+                                               const char *interestType,
+                                               IOServiceInterestCallback callback, void *refCon,
+                                               io_object_t *notification) {
+  IOReturn status = kIOReturnSuccess;
+  if (ShouldFail("IOServiceAddInterestNotification", &status)) return status;
+  if (port == nullptr || callback == nullptr || notification == nullptr ||
+      interestType == nullptr || std::strcmp(interestType, kIOGeneralInterest) != 0) {
+    return kIOReturnBadArgument;
+  }
+  std::lock_guard<std::mutex> lock(gRegistryLock);
+  auto svc = LookupLocked<ServiceObject>(service);
+  if (!svc) return kIOReturnBadArgument;
+  auto n = std::make_shared<InterestNotification>();
+  n->port = port->state;
+  n->node = svc->node;
+  n->callback = callback;
+  n->refCon = refCon;
+  *notification = NewHandleLocked(n);
+  if (svc->node->terminated) {
+    // Gone before anyone listened: tell at once rather than never.
+    PostTerminateLocked(n);
+  } else {
+    Tab().interest.push_back(n);
+  }
+  return kIOReturnSuccess;
+}
+
+io_object_t IOIteratorNext(io_iterator_t iterator) {
+  IOReturn status;
+  if (ShouldFail("IOIteratorNext", &status)) return 0;
+  std::lock_guard<std::mutex> lock(gRegistryLock);
+  auto it = LookupLocked<IteratorObject>(iterator);
+  if (!it) return 0;
+  while (!it->pending.empty()) {
+    auto service = it->pending.front();
+    it->pending.pop_front();
+    if (service->node->terminated) continue;
+    return NewHandleLocked(service);
+  }
+  it->armed = true;
+  return 0;
+}
+
+kern_return_t IORegistryEntryGetName(io_object_t entry, char *name) {
+  IOReturn status;
+  if (name == nullptr) return kIOReturnBadArgument;
+  if (ShouldFail("IORegistryEntryGetName", &status)) return status;
+  std::lock_guard<std::mutex> lock(gRegistryLock);
+  auto svc = LookupLocked<ServiceObject>(entry);
+  if (!svc) return kIOReturnBadArgument;
+  std::snprintf(name, sizeof(io_name_t), "%s",
+                svc->isInterface ? "IOUSBInterface" : svc->node->name.c_str());
+  return kIOReturnSuccess;
+}
+
+kern_return_t IOObjectRelease(io_object_t object) {
+  std::shared_ptr<IOObject> released;  // destroyed after the lock is dropped
+  std::lock_guard<std::mutex> lock(gRegistryLock);
+  auto it = Tab().handles.find(object);
+  if (it == Tab().handles.end()) return kIOReturnBadArgument;
+  released = std::move(it->second);
+  Tab().handles.erase(it);
+  if (auto n = std::dynamic_pointer_cast<InterestNotification>(released)) {
+    n->active = false;
+    for (auto i = Tab().interest.begin(); i != Tab().interest.end(); ++i) {
+      if (*i == n) {
+        Tab().interest.erase(i);
+        break;
+      }
+    }
+  }
+  return kIOReturnSuccess;
+}
+
+kern_return_t IOCreatePlugInInterfaceForService(io_service_t service, CFUUIDRef pluginType,
+                                                CFUUIDRef interfaceType,
+                                                IOCFPlugInInterfaceHandle *theInterface,
+                                                SInt32 *theScore) {
+  IOReturn status;
+  if (theInterface == nullptr) return kIOReturnBadArgument;
+  *theInterface = nullptr;
+  if (theScore) *theScore = 0;
+  if (ShouldFail("IOCreatePlugInInterfaceForService", &status)) return status;
+  std::shared_ptr<ServiceObject> svc;
+  {
+    std::lock_guard<std::mutex> lock(gRegistryLock);
+    svc = LookupLocked<ServiceObject>(service);
+    if (!svc) return kIOReturnBadArgument;
+    if (svc->node->terminated) return kIOReturnNoDevice;
+  }
+  if (interfaceType != kIOCFPlugInInterfaceID) return kIOReturnUnsupported;
+  if (!svc->isInterface && pluginType == kIOUSBDeviceUserClientTypeID) {
+    *theInterface = NewDevicePlugIn(svc->node);
+  } else if (svc->isInterface && pluginType == kIOUSBInterfaceUserClientTypeID) {
+    *theInterface = NewInterfacePlugIn(svc->node, svc->configValue, svc->interfaceNumber);
+  } else {
+    return kIOReturnUnsupported;
+  }
+  return *theInterface ? kIOReturnSuccess : kIOReturnNoMemory;
+}
+
+// ---------------------------------------------------------------------------
+// Platform start: the backend is chosen once, when the platform library loads.
+
+namespace {
+__attribute__((constructor)) void StartPlatform() {
+  const char *sim = std::getenv("BRELK_SIM");
+  gBackend = (sim != nullptr ? MakeSimBackend(sim) : MakeLibusbBackend()).release();
+  if (gBackend) gBackend->Start(&gSink);
+}
+}  // namespace
+
+}  // namespace brelk::platform

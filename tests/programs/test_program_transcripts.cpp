@@ -1,0 +1,615 @@
+// Transcripts of the four test programs: each runs as a subprocess on the
+// simulated bus (BRELK_SIM), with its keys piped on stdin or typed on a
+// pseudo-terminal, and its output, exit status and terminal modes are checked.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace {
+
+const char kBanner[] =
+    "\nDrisk/Brelk Bulk Data Test Program V1.1 ,Linux\n"
+    "test data correctness \n"
+    "*** Load DLL: BrelkDLL.DLL \n";
+const char kOpenLine[] = "*** BrelkOpenDevice: 0# \n";
+const char kBreakLine[] = "*** BrelkCloseDevice by break: 0              \n";
+const char kPassedLine[] = "*** passed                                             \n";
+const char kDuoloopStep[] =
+    "*** Step-1: test data correctness: 10000000 times, random length and data\n";
+const char kTrioreadStep[] = "*** Step-1: test data 10000000 times 512 data\n";
+const char kUpspeedStep[] = "*** BrelkReadData: 10000 times 4096 Byte ***\n";
+
+// duoloop's first three cycles with the unseeded random source.
+const char kCycle0[] = "Cnt=   0, Len=35, Data: 21H,00H,00H,00H,00H,00H...\r";
+const char kCycle1[] = "Cnt=   1, Len=388, Data: 21H,FFH,FFH,FFH,FFH,FFH...\r";
+const char kCycle2[] = "Cnt=   2, Len=371, Data: 21H,6CH,D6H,AEH,52H,90H...\r";
+
+const char kEsc[] = "\x1b";
+
+std::string Str(const char *s) { return std::string(s); }
+
+struct Program {
+  const char *name;
+  const char *path;
+};
+const Program kDownspeed{"downspeed", BRELK_DOWNSPEED};
+const Program kUpspeed{"upspeed", BRELK_UPSPEED};
+const Program kDuoloop{"duoloop", BRELK_DUOLOOP};
+const Program kTrioread{"trioread", BRELK_TRIOREAD};
+const Program kAll[] = {kDownspeed, kUpspeed, kDuoloop, kTrioread};
+
+#ifdef BRELK_SANITIZED
+constexpr int kRunSeconds = 240;
+#else
+constexpr int kRunSeconds = 60;
+#endif
+
+struct Result {
+  bool exited = false;   // normal exit (else killed by a signal, or timed out)
+  int status = -1;       // exit status, or the signal's number
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+std::vector<std::string> ChildEnvironment(const char *sim,
+                                          const std::vector<std::string> &extra) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e)
+    if (strncmp(*e, "BRELK_SIM=", 10) != 0) env.emplace_back(*e);
+  if (sim != nullptr) env.push_back(std::string("BRELK_SIM=") + sim);
+  for (const auto &e : extra) env.push_back(e);
+  return env;
+}
+
+std::vector<char *> Pointers(std::vector<std::string> &strings) {
+  std::vector<char *> p;
+  for (auto &s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+double Now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void Drain(int fd, std::string *to, bool *open) {
+  char buf[65536];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0)
+    to->append(buf, static_cast<size_t>(n));
+  else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+    *open = false;
+}
+
+Result Finish(pid_t pid, bool timedOut) {
+  Result r;
+  int wstatus = 0;
+  if (timedOut) kill(pid, SIGKILL);
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  r.timedOut = timedOut;
+  r.exited = !timedOut && WIFEXITED(wstatus);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+  return r;
+}
+
+// Runs `path` with BRELK_SIM=sim (unset when null); `input` is all of its
+// standard input (closed after it: end of input).
+Result RunProgram(const std::string &path, const char *sim, const std::string &input,
+           const std::vector<std::string> &extraEnv = {}) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) abort();
+  // Keys are all there before the program starts: where it sees them is fixed.
+  if (input.size() > 60000 ||
+      write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    abort();
+  close(in[1]);
+  std::vector<std::string> env = ChildEnvironment(sim, extraEnv);
+  std::vector<char *> envp = Pointers(env);
+  std::string arg0 = path;
+  char *argv[] = {arg0.data(), nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], out[0], out[1], err[0], err[1]}) close(fd);
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  std::string o, e;
+  bool outOpen = true, errOpen = true, timedOut = false;
+  double deadline = Now() + kRunSeconds;
+  while (outOpen || errOpen) {
+    struct pollfd pfd[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+    int left = static_cast<int>((deadline - Now()) * 1000);
+    if (left <= 0 || poll(pfd, 2, left) == 0) {
+      timedOut = true;
+      break;
+    }
+    if (pfd[0].revents != 0) Drain(out[0], &o, &outOpen);
+    if (pfd[1].revents != 0) Drain(err[0], &e, &errOpen);
+  }
+  close(out[0]);
+  close(err[0]);
+  Result r = Finish(pid, timedOut);
+  r.out = std::move(o);
+  r.err = std::move(e);
+  return r;
+}
+
+std::string Describe(const Result &r) {
+  std::string text = r.timedOut ? "timed out" : r.exited ? "exit " : "signal ";
+  if (!r.timedOut) text += std::to_string(r.status);
+  std::string out = r.out.size() > 4000 ? r.out.substr(0, 2000) + "\n[...]\n" +
+                                              r.out.substr(r.out.size() - 2000)
+                                        : r.out;
+  return text + "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + r.err;
+}
+
+void ExpectExit(const Result &r, int status) {
+  EXPECT_TRUE(r.exited) << Describe(r);
+  EXPECT_EQ(r.status, status) << Describe(r);
+}
+
+int CountOf(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// The frame, the same for all four programs.
+
+class Frame : public testing::TestWithParam<Program> {};
+
+TEST_P(Frame, NoDeviceEndsAfterTheOpenLineWithMinusOne) {
+  Result r = RunProgram(GetParam().path, "", "\r");
+  ExpectExit(r, 255);
+  EXPECT_EQ(r.out, Str(kBanner) + kOpenLine);
+}
+
+// A copy of the program whose RUNPATH leads nowhere: the platform is found
+// through LD_LIBRARY_PATH, libBrelkLib.so.1 is not.
+TEST_P(Frame, MissingLibraryEndsAfterTheLoadLineWithZero) {
+  char dir[] = "/tmp/brelk-nolib-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string nested = std::string(dir) + "/bin";
+  std::string deeper = nested + "/x";
+  ASSERT_EQ(mkdir(nested.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(deeper.c_str(), 0700), 0);
+  std::string copy = deeper + "/" + GetParam().name;
+  {
+    FILE *from = fopen(GetParam().path, "rb");
+    FILE *to = fopen(copy.c_str(), "wb");
+    ASSERT_TRUE(from && to);
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, from)) > 0) ASSERT_EQ(fwrite(buf, 1, n, to), n);
+    fclose(from);
+    fclose(to);
+    ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
+  }
+  Result r = RunProgram(copy, "loopback", "\r",
+                 {std::string("LD_LIBRARY_PATH=") + BRELK_PLATFORM_DIR});
+  ExpectExit(r, 0);
+  EXPECT_EQ(r.out, kBanner);
+  unlink(copy.c_str());
+  rmdir(deeper.c_str());
+  rmdir(nested.c_str());
+  rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Frame, testing::ValuesIn(kAll),
+                         [](const testing::TestParamInfo<Program> &p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------
+// downspeed and upspeed.
+
+const std::regex kRateLine(
+    R"(\*\*\* upload speed = ( *-?(\d+\.\d|inf|nan)) Bytes/Sec, total=(\d+) bytes\n)");
+
+struct Throughput {
+  Program program;
+  const char *failingSim;   // every transfer of the timed loop fails
+  const char *errorName;    // name in the error lines
+  std::string head;         // everything before the loop's output
+};
+
+std::vector<Throughput> ThroughputCases() {
+  std::string head = Str(kBanner) + kOpenLine;
+  return {{kDownspeed, "sourcesink:stall=0x02", "BrelkWriteData", head},
+          {kUpspeed, "sourcesink:stall=0x81", "BrelkReadData", head + kUpspeedStep}};
+}
+
+class ThroughputRun : public testing::TestWithParam<Throughput> {};
+
+// The loop's part of the output, between `head` and "\nExit.\n".
+std::string Body(const Result &r, const std::string &head) {
+  EXPECT_EQ(r.out.compare(0, head.size(), head), 0) << Describe(r);
+  const std::string tail = "\nExit.\n";
+  EXPECT_GE(r.out.size(), head.size() + tail.size()) << Describe(r);
+  if (r.out.size() < head.size() + tail.size()) return "";
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << Describe(r);
+  return r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+}
+
+TEST_P(ThroughputRun, FullRunPrintsRateAndTotalThenExitsZeroAtEndOfInput) {
+  const Throughput &t = GetParam();
+  Result r = RunProgram(t.program.path, "sourcesink:speed=unlimited", "");
+  ExpectExit(r, 0);
+  std::string body = Body(r, t.head);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(body, m, kRateLine)) << body;
+  EXPECT_GE(m[1].length(), 7);
+  EXPECT_EQ(m[3].str(), "40960000");
+}
+
+TEST_P(ThroughputRun, FinalKeyIsTheExitStatus) {
+  const struct {
+    const char *input;
+    int status;
+  } keys[] = {{"\r", 13}, {"\n", 13}, {" ", 32}, {"q", 113}};
+  for (const auto &k : keys) {
+    Result r = RunProgram(GetParam().program.path, "sourcesink", k.input);
+    ExpectExit(r, k.status);
+    EXPECT_NE(r.out.find(", total=40960000 bytes\n\nExit.\n"), std::string::npos) << r.out;
+  }
+}
+
+// Every transfer fails: 10000 lines with the index twice and the total so
+// far (0), a total of 0, and status 1 at end of input.
+TEST_P(ThroughputRun, FailedTransfersArePrintedWithIndexAndTotalSoFar) {
+  const Throughput &t = GetParam();
+  Result r = RunProgram(t.program.path, t.failingSim, "");
+  ExpectExit(r, 1);
+  std::string body = Body(r, t.head);
+  std::string expected;
+  for (int i = 0; i < 10000; ++i)
+    expected += "S1-T" + std::to_string(i) + "-C" + std::to_string(i) + " " + t.errorName +
+                " return error, length=0\n";
+  ASSERT_GE(body.size(), expected.size());
+  EXPECT_EQ(body.substr(0, expected.size()), expected);
+  std::smatch m;
+  std::string rest = body.substr(expected.size());
+  ASSERT_TRUE(std::regex_match(rest, m, kRateLine)) << rest;
+  EXPECT_EQ(m[3].str(), "0");
+  if (m[2].str() != "inf" && m[2].str() != "nan") {
+    EXPECT_EQ(m[1].str(), "    0.0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ThroughputRun, testing::ValuesIn(ThroughputCases()),
+                         [](const testing::TestParamInfo<Throughput> &p) {
+                           return std::string(p.param.program.name);
+                         });
+
+// Reads that deliver less than asked add only what they delivered.
+TEST(Upspeed, ShortReadsAddWhatTheyDelivered) {
+  Result r = RunProgram(kUpspeed.path, "sourcesink:short=1000", "");
+  ExpectExit(r, 0);
+  std::smatch m;
+  std::string body = Body(r, Str(kBanner) + kOpenLine + kUpspeedStep);
+  ASSERT_TRUE(std::regex_match(body, m, kRateLine)) << body;
+  EXPECT_EQ(m[3].str(), "10000000");
+}
+
+// ---------------------------------------------------------------------------
+// duoloop: the first cycles, the break, the error lines.
+
+std::string DuoloopHead() { return Str(kBanner) + kOpenLine + kDuoloopStep; }
+
+// Two keys that do not break, then the break key: the run stops at the key
+// poll of cycle 2, after its progress line and before its transfers.
+TEST(Duoloop, FirstCyclesThenBreakWithStatusTwo) {
+  for (const char *key : {" ", kEsc}) {
+    for (const char *others : {"ab", "\r\x01"}) {
+      Result r = RunProgram(kDuoloop.path, "loopback", std::string(others) + key);
+      ExpectExit(r, 2);
+      EXPECT_EQ(r.out, DuoloopHead() + kCycle0 + kCycle1 + kCycle2 + kBreakLine);
+    }
+  }
+}
+
+struct DuoloopErrors {
+  const char *name;
+  const char *sim;
+  std::string lines;  // the output of cycles 0 to 2, up to the break
+};
+
+std::vector<DuoloopErrors> DuoloopErrorCases() {
+  return {
+      // Cycle 0 writes endpoint 2, cycles 1 and 2 endpoint 1.
+      {"WriteFails", "loopback:stall=0x02",
+       Str(kCycle0) + "S1-T0-C0 BrelkWriteData return error, length=35\n" + kCycle1 + kCycle2},
+      {"ReadFails", "loopback:stall=0x82",
+       Str(kCycle0) + "S1-T0-C0 BrelkReadData return error, length=35\n" + kCycle1 + kCycle2},
+      {"WriteFailsOnEndpointOne", "loopback:stall=0x01",
+       Str(kCycle0) + kCycle1 + "S1-T1-C1 BrelkWriteData return error, length=388\n" + kCycle2},
+      // Reads of at most 10 bytes: every read is a length error, its bytes
+      // not compared.
+      {"ShortReads", "loopback:short=10",
+       Str(kCycle0) + "S1-T0-C0 return length error: 10 (35)\n" + kCycle1 +
+           "S1-T1-C1 return length error: 10 (388)\n" + kCycle2},
+  };
+}
+
+class DuoloopError : public testing::TestWithParam<DuoloopErrors> {};
+
+TEST_P(DuoloopError, IsPrintedAfterItsCycle) {
+  Result r = RunProgram(kDuoloop.path, GetParam().sim, "xx ");
+  ExpectExit(r, 2);
+  EXPECT_EQ(r.out, DuoloopHead() + GetParam().lines + kBreakLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DuoloopError, testing::ValuesIn(DuoloopErrorCases()),
+                         [](const testing::TestParamInfo<DuoloopErrors> &p) {
+                           return std::string(p.param.name);
+                         });
+
+// A device that answers with its own pattern, 35 bytes a read: cycle 0 (35
+// bytes sent: 21H and 34 times 00H) gets one line per differing byte, in
+// order; cycle 1 (388 bytes) is a length error.
+TEST(Duoloop, EveryDifferingByteIsOneLine) {
+  Result r = RunProgram(kDuoloop.path, "sourcesink:short=35", "x ");
+  ExpectExit(r, 2);
+  std::string head = DuoloopHead() + kCycle0;
+  ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << Describe(r);
+  std::string tail = Str(kCycle1) + kBreakLine;
+  ASSERT_GE(r.out.size(), head.size() + tail.size());
+  ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << Describe(r);
+  std::string lines = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+  const std::regex line(R"(S1-T0-C0 return data error at (\d+): ([0-9A-F]{2})H \(([0-9A-F]{2})H\)\n)");
+  int count = 0;
+  long previous = -1;
+  for (std::sregex_iterator it(lines.begin(), lines.end(), line), end; it != end; ++it) {
+    const std::smatch &m = *it;
+    EXPECT_EQ(m.position(0), static_cast<long>(lines.size()) - static_cast<long>(
+                                 std::string(m.suffix()).size() + m.length(0)));
+    long at = std::stol(m[1]);
+    EXPECT_GT(at, previous);
+    EXPECT_LT(at, 35);
+    previous = at;
+    EXPECT_EQ(m[3].str(), at == 0 ? "21" : "00");
+    EXPECT_NE(m[2].str(), m[3].str());
+    ++count;
+  }
+  EXPECT_GT(count, 0) << lines;
+  // Nothing but such lines between the two progress lines.
+  EXPECT_EQ(std::regex_replace(lines, line, ""), "");
+}
+
+// ---------------------------------------------------------------------------
+// trioread.
+
+std::string TrioHead() { return Str(kBanner) + kOpenLine; }
+
+TEST(Trioread, EndpointsOfTheFirstEightCycles) {
+  // Every read delivers 100 bytes: a length error naming the cycle's endpoint.
+  Result r = RunProgram(kTrioread.path, "trio:short=100", std::string(8, 'x') + " ");
+  ExpectExit(r, 2);
+  std::string expected = TrioHead() + kTrioreadStep;
+  for (int endpoint : {1, 3, 2, 1, 1, 1, 2, 2})
+    expected += "ENDP " + std::to_string(endpoint) + " return length error: 100 \n";
+  EXPECT_EQ(r.out, expected + kBreakLine);
+}
+
+TEST(Trioread, FailedReadsShowTheCycleAndTheOpeningLength) {
+  // Endpoint 1 stalls: cycles 0 and 3 fail, cycles 1 (endpoint 3) and 2
+  // (endpoint 2) read 512 bytes.
+  Result r = RunProgram(kTrioread.path, "trio:stall=0x81", "xxxx ");
+  ExpectExit(r, 2);
+  EXPECT_EQ(r.out, TrioHead() + "" + kTrioreadStep +
+                       "S1-C0 BrelkReadData return error, length=1\n"
+                       "S1-C3 BrelkReadData return error, length=1\n" +
+                       kBreakLine);
+}
+
+TEST(Trioread, FailedOpeningWriteIsReportedAndTheRunGoesOn) {
+  Result r = RunProgram(kTrioread.path, "trio:stall=0x04", " ");
+  ExpectExit(r, 2);
+  EXPECT_EQ(r.out, TrioHead() + "*** BrelkWriteEndP Error \n" + kTrioreadStep + kBreakLine);
+}
+
+// ---------------------------------------------------------------------------
+// Whole endpoint runs (ten million cycles): too slow under the sanitizers.
+
+#ifndef BRELK_SANITIZED
+TEST(FullRun, TrioreadPassesAndExitsZeroAtEndOfInput) {
+  Result r = RunProgram(kTrioread.path, "trio", "");
+  ExpectExit(r, 0);
+  EXPECT_EQ(r.out, TrioHead() + kTrioreadStep + kPassedLine + "*** Total error = 0 \n" +
+                       "*** BrelkCloseDevice: 0 \n\nExit.\n");
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// On a terminal: raw mode while running, restored on every way out.
+
+struct Pty {
+  int master = -1;
+  std::string slave;
+};
+
+Pty OpenPty() {
+  Pty p;
+  p.master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) abort();
+  p.slave = ptsname(p.master);
+  return p;
+}
+
+// The terminal modes that matter here, as a shell leaves them.
+bool Cooked(const struct termios &t) {
+  return (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_iflag & ICRNL);
+}
+
+class TerminalRun {
+ public:
+  TerminalRun(const char *path, const char *sim) {
+    pty_ = OpenPty();
+    // Our own handle on the terminal, to read its modes after the program.
+    slaveFd_ = open(pty_.slave.c_str(), O_RDWR | O_NOCTTY);
+    struct termios t;
+    tcgetattr(slaveFd_, &t);
+    t.c_lflag |= ICANON | ECHO;
+    t.c_iflag |= ICRNL;
+    tcsetattr(slaveFd_, TCSANOW, &t);
+    std::vector<std::string> env = ChildEnvironment(sim, {});
+    std::vector<char *> envp = Pointers(env);
+    std::string arg0 = path;
+    char *argv[] = {arg0.data(), nullptr};
+    const char *slave = pty_.slave.c_str();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();  // the terminal becomes the controlling one at the open
+      int fd = open(slave, O_RDWR);
+      if (fd < 0) _exit(126);
+      dup2(fd, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (fd > 2) close(fd);
+      close(pty_.master);
+      close(slaveFd_);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+  }
+  ~TerminalRun() {
+    if (pid_ > 0) Finish(pid_, true);
+    close(pty_.master);
+    close(slaveFd_);
+  }
+
+  // Reads what output there is within `ms` milliseconds; false on none.
+  bool ReadSome(int ms) {
+    struct pollfd pfd {pty_.master, POLLIN, 0};
+    if (poll(&pfd, 1, ms) <= 0) return false;
+    char buf[65536];
+    ssize_t n = read(pty_.master, buf, sizeof buf);
+    if (n <= 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // Reads output until `pred` holds (true) or the deadline passes (false).
+  bool ReadUntil(const std::function<bool(const std::string &)> &pred) {
+    double deadline = Now() + kRunSeconds;
+    while (!pred(out_)) {
+      if (Now() > deadline) return false;
+      ReadSome(50);
+    }
+    return true;
+  }
+  bool Contains(const std::string &what, size_t from = 0) {
+    return ReadUntil([&](const std::string &o) { return o.find(what, from) != std::string::npos; });
+  }
+  void Type(const std::string &keys) {
+    ASSERT_EQ(write(pty_.master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Waits for the program's end, draining its output meanwhile (our own
+  // handle keeps the terminal open, so its end is not seen on the master).
+  Result Wait() {
+    double deadline = Now() + kRunSeconds;
+    int wstatus = 0;
+    for (;;) {
+      ReadSome(20);
+      if (waitpid(pid_, &wstatus, WNOHANG) == pid_) break;
+      if (Now() > deadline) {
+        Result r = Finish(std::exchange(pid_, -1), true);
+        r.out = out_;
+        return r;
+      }
+    }
+    pid_ = -1;
+    while (ReadSome(0)) {
+    }
+    Result r;
+    r.exited = WIFEXITED(wstatus);
+    r.status = r.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+    r.out = out_;
+    return r;
+  }
+  pid_t Pid() const { return pid_; }
+  bool TerminalCooked() {
+    struct termios t;
+    return tcgetattr(slaveFd_, &t) == 0 && Cooked(t);
+  }
+  const std::string &Output() const { return out_; }
+
+ private:
+  Pty pty_;
+  int slaveFd_ = -1;
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+// The progress line shows at once on a terminal, the terminal is raw while
+// the program runs, and an arrow key (an escape sequence) is not Escape.
+TEST(Terminal, BreakKeyEndsTheRunAndRestoresTheTerminal) {
+  TerminalRun run(kDuoloop.path, "loopback");
+  ASSERT_TRUE(run.Contains("Cnt=   0, Len=35")) << run.Output();
+  EXPECT_FALSE(run.TerminalCooked());
+  size_t mark = run.Output().size();
+  run.Type("\x1b[A");  // up arrow: swallowed, the run goes on
+  ASSERT_TRUE(run.ReadUntil([&](const std::string &o) {
+    return CountOf(o.substr(mark), "Cnt=") > 300;
+  })) << run.Output().substr(mark);
+  EXPECT_EQ(run.Output().find("by break"), std::string::npos);
+  run.Type(kEsc);
+  Result r = run.Wait();
+  ExpectExit(r, 2);
+  EXPECT_NE(r.out.find("*** BrelkCloseDevice by break: 0"), std::string::npos);
+  EXPECT_EQ(r.out.find("Total error"), std::string::npos);
+  EXPECT_TRUE(run.TerminalCooked());
+}
+
+TEST(Terminal, SignalsEndTheRunWithTheTerminalRestored) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TerminalRun run(kDuoloop.path, "loopback");
+    ASSERT_TRUE(run.Contains("Cnt=   1")) << run.Output();
+    EXPECT_FALSE(run.TerminalCooked());
+    kill(run.Pid(), sig);
+    Result r = run.Wait();
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.status, sig);
+    EXPECT_TRUE(run.TerminalCooked());
+  }
+}
+
+// Enter reads as 13 at the final wait, and the terminal is cooked again after.
+TEST(Terminal, EnterAtTheFinalWaitIsThirteen) {
+  TerminalRun run(kDownspeed.path, "sourcesink");
+  ASSERT_TRUE(run.Contains("Exit.")) << run.Output();
+  run.Type("\r");
+  Result r = run.Wait();
+  ExpectExit(r, 13);
+  EXPECT_TRUE(run.TerminalCooked());
+}
+
+}  // namespace

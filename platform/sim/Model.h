@@ -52,21 +52,34 @@ class Model {
   const std::vector<uint8_t> &DeviceDescriptor() const { return deviceDescriptor_; }
   // The configuration descriptor exactly as the device sends it (with the knobs applied).
   const std::vector<uint8_t> &ConfigDescriptor() const { return configDescriptor_; }
+  // Addresses of the endpoints the data plane answers (bit 7 set for IN), in
+  // descriptor order; empty with config=none or iface=none. Fixed for the
+  // model's life.
+  const std::vector<uint8_t> &Endpoints() const { return endpoints_; }
+  bool HasEndpoint(uint8_t endpoint) const;
 
   // OUT transfer chunk: accepts up to `length` bytes now into *accepted.
-  // NotReady: nothing accepted now (FIFO full): wait for a change.
+  // NotReady: nothing accepted now (FIFO full): wait for a change. A 0-length
+  // Out is Ok with 0. Stall: the endpoint is halted (stall=<addr>; ClearHalt
+  // does not cure it). NoEndpoint: the device has no such OUT endpoint.
   virtual Result Out(uint8_t endpoint, const uint8_t *data, uint32_t length,
                      uint32_t *accepted) = 0;
   // IN transfer: delivers up to `length` bytes now. *produced is what was
   // written to `data`; *reported is what the device claims (over=N makes it
-  // larger). NotReady: nothing to deliver now.
+  // larger). NotReady: nothing to deliver now. Ok ends the IN transfer, even
+  // with *produced 0 (a 0-length In is Ok with 0).
   virtual Result In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *produced,
                     uint32_t *reported) = 0;
   virtual void ClearHalt(uint8_t endpoint) { (void)endpoint; }
   virtual void Reset() {}
 
-  // Called, outside the model's lock, whenever an endpoint may have more data or
-  // room than before. Set once, before the data plane is used.
+  // Called, outside the model's lock and on the thread of the data-plane call
+  // that caused it, whenever an endpoint may have more data or room than before
+  // (loopback: after every Out that accepted bytes, every In that delivered
+  // bytes, and Reset; trio: when it is armed). Never called for an operation
+  // that changed nothing, so a transport may call the model while holding its
+  // own lock as long as its listener copes with being re-entered on that thread.
+  // Set once, before the data plane is used.
   void SetChangeListener(std::function<void()> listener) { changed_ = std::move(listener); }
 
  protected:
@@ -77,6 +90,7 @@ class Model {
   DeviceSpec spec_;
   std::vector<uint8_t> deviceDescriptor_;
   std::vector<uint8_t> configDescriptor_;
+  std::vector<uint8_t> endpoints_;
   std::function<void()> changed_;
 };
 

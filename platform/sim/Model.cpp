@@ -1,0 +1,471 @@
+// Model.cpp - the device description parser and the three device models.
+//
+// Every model shares one front (ModelBase) that applies what a description can
+// make a device do wrong (stall, short reads, over-reporting, missing
+// configuration or interface) so that the models themselves only move bytes.
+#include "Model.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace brelk::sim {
+
+namespace {
+
+// ---------------------------------------------------------------- parsing
+
+struct EndpointDef {
+  uint8_t address;
+  uint8_t attributes;  // 2 bulk, 3 interrupt
+  uint16_t maxPacketSize;
+};
+
+constexpr EndpointDef kFamilyEndpoints[] = {
+    {0x82, 2, 64}, {0x02, 2, 64}, {0x81, 3, 64}, {0x01, 2, 64}};
+constexpr EndpointDef kTrioEndpoints[] = {
+    {0x81, 2, 512}, {0x82, 2, 512}, {0x83, 2, 512}, {0x04, 2, 512}};
+
+constexpr uint32_t kMaxFifoBytes = 64u << 20;
+
+bool EndpointsOf(const std::string &model, const EndpointDef **defs, size_t *count) {
+  if (model == "loopback" || model == "sourcesink") {
+    *defs = kFamilyEndpoints;
+    *count = sizeof kFamilyEndpoints / sizeof kFamilyEndpoints[0];
+    return true;
+  }
+  if (model == "trio") {
+    *defs = kTrioEndpoints;
+    *count = sizeof kTrioEndpoints / sizeof kTrioEndpoints[0];
+    return true;
+  }
+  return false;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hex with an optional 0x prefix, at most 8 digits, value <= max.
+bool ParseHex(const std::string &text, uint32_t max, uint32_t *value) {
+  size_t i = 0;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) i = 2;
+  if (i == text.size() || text.size() - i > 8) return false;
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    int d = HexDigit(text[i]);
+    if (d < 0) return false;
+    v = v * 16 + static_cast<uint64_t>(d);
+  }
+  if (v > max) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Plain decimal, at most 10 digits, min <= value <= max.
+bool ParseDecimal(const std::string &text, uint32_t min, uint32_t max, uint32_t *value) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v < min || v > max) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::string Hex2(uint32_t v) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string s = "0x";
+  s += kDigits[(v >> 4) & 0xF];
+  s += kDigits[v & 0xF];
+  return s;
+}
+
+bool Fail(std::string *error, std::string text) {
+  if (error) *error = std::move(text);
+  return false;
+}
+
+std::string Trim(const std::string &text) {
+  const char *blanks = " \t\r\n";
+  size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string::npos) return std::string();
+  size_t end = text.find_last_not_of(blanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+// One key=value option applied to *spec.
+bool ApplyOption(const std::string &key, const std::string &value, DeviceSpec *spec,
+                 std::string *error) {
+  uint32_t n = 0;
+  if (key == "vid" || key == "pid") {
+    if (!ParseHex(value, 0xFFFF, &n))
+      return Fail(error, key + "=" + value + ": expected a hex number from 0 to FFFF");
+    (key == "vid" ? spec->vid : spec->pid) = static_cast<uint16_t>(n);
+  } else if (key == "speed") {
+    if (value == "full") {
+      spec->speed = Speed::Full;
+    } else if (value == "high") {
+      spec->speed = Speed::High;
+    } else if (value == "unlimited") {
+      spec->speed = Speed::Unlimited;
+    } else {
+      return Fail(error, "speed=" + value + ": expected full, high or unlimited");
+    }
+  } else if (key == "config") {
+    if (value != "none") return Fail(error, "config=" + value + ": the only value is none");
+    spec->noConfig = true;
+  } else if (key == "iface") {
+    if (value != "none") return Fail(error, "iface=" + value + ": the only value is none");
+    spec->noInterface = true;
+  } else if (key == "desc") {
+    if (value == "short") {
+      spec->descriptor = -1;
+    } else if (value == "long") {
+      spec->descriptor = 1;
+    } else {
+      return Fail(error, "desc=" + value + ": expected short or long");
+    }
+  } else if (key == "stall") {
+    const EndpointDef *defs = nullptr;
+    size_t count = 0;
+    EndpointsOf(spec->model, &defs, &count);
+    std::string list;
+    bool found = false;
+    if (ParseHex(value, 0xFF, &n)) {
+      for (size_t i = 0; i < count; ++i) found = found || defs[i].address == n;
+    }
+    if (!found) {
+      for (size_t i = 0; i < count; ++i) list += " " + Hex2(defs[i].address);
+      return Fail(error, "stall=" + value + ": expected the hex address of an endpoint of " +
+                             spec->model + " (" + list.substr(1) + ")");
+    }
+    spec->stallEndpoint = static_cast<uint8_t>(n);
+  } else if (key == "short") {
+    if (!ParseDecimal(value, 1, 0xFFFFFFFFu, &n))
+      return Fail(error, "short=" + value + ": expected a decimal byte count of at least 1");
+    spec->shortReads = n;
+  } else if (key == "over") {
+    if (!ParseDecimal(value, 0, 0x7FFFFFFFu, &n))
+      return Fail(error, "over=" + value + ": expected a decimal byte count");
+    spec->overReport = n;
+  } else if (key == "fifo") {
+    if (!ParseDecimal(value, 1, kMaxFifoBytes, &n))
+      return Fail(error, "fifo=" + value + ": expected a decimal byte count from 1 to " +
+                             std::to_string(kMaxFifoBytes));
+    spec->fifoBytes = n;
+  } else {
+    return Fail(error, "unknown key '" + key +
+                           "' (keys: vid, pid, speed, config, iface, desc, stall, short, over, "
+                           "fifo)");
+  }
+  return true;
+}
+
+// ------------------------------------------------------------- the pattern
+
+// Byte k of a sourcesink stream is k % 63. The table holds whole periods plus
+// one, so any offset can be followed by kPatternChunk bytes in one memcpy and
+// the offset after a full chunk is unchanged.
+constexpr uint32_t kPatternPeriod = 63;
+constexpr uint32_t kPatternChunk = kPatternPeriod * 130;  // 8190
+
+struct PatternTable {
+  uint8_t bytes[kPatternChunk + kPatternPeriod];
+  constexpr PatternTable() : bytes() {
+    for (uint32_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(i % kPatternPeriod);
+  }
+};
+constexpr PatternTable kPattern{};
+
+void CopyPattern(uint8_t *data, uint64_t streamPos, uint32_t length) {
+  uint32_t offset = static_cast<uint32_t>(streamPos % kPatternPeriod);
+  while (length > 0) {
+    uint32_t n = std::min(length, kPatternChunk);
+    std::memcpy(data, kPattern.bytes + offset, n);
+    data += n;
+    length -= n;
+    offset = (offset + n) % kPatternPeriod;
+  }
+}
+
+// ------------------------------------------------------------- the models
+
+void Put16(std::vector<uint8_t> *v, uint16_t value) {
+  v->push_back(static_cast<uint8_t>(value & 0xFF));
+  v->push_back(static_cast<uint8_t>(value >> 8));
+}
+
+// The common front of the three models: descriptors, endpoint lookup and the
+// misbehaviour knobs. Subclasses see only valid, unstalled endpoints and
+// nonzero lengths (already cut by short=N).
+class ModelBase : public Model {
+ public:
+  explicit ModelBase(const DeviceSpec &spec) : Model(spec) {
+    std::fill(std::begin(slot_), std::end(slot_), -1);
+    const EndpointDef *defs = nullptr;
+    size_t count = 0;
+    EndpointsOf(spec.model, &defs, &count);
+    BuildDescriptors(defs, count);
+  }
+
+  Result Out(uint8_t endpoint, const uint8_t *data, uint32_t length,
+             uint32_t *accepted) final {
+    *accepted = 0;
+    int slot = SlotOf(endpoint);
+    if (slot < 0 || (endpoint & 0x80) != 0) return Result::NoEndpoint;
+    if (endpoint == spec_.stallEndpoint) return Result::Stall;
+    if (length == 0) return Result::Ok;
+    return DoOut(slot, data, length, accepted);
+  }
+
+  Result In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *produced,
+            uint32_t *reported) final {
+    *produced = 0;
+    *reported = 0;
+    int slot = SlotOf(endpoint);
+    if (slot < 0 || (endpoint & 0x80) == 0) return Result::NoEndpoint;
+    if (endpoint == spec_.stallEndpoint) return Result::Stall;
+    if (spec_.shortReads != 0) length = std::min(length, spec_.shortReads);
+    Result r = length == 0 ? Result::Ok : DoIn(slot, data, length, produced);
+    if (r == Result::Ok) {
+      uint64_t claimed = uint64_t{*produced} + spec_.overReport;
+      *reported = static_cast<uint32_t>(std::min<uint64_t>(claimed, 0xFFFFFFFFu));
+    }
+    return r;
+  }
+
+ protected:
+  // slot: the endpoint's index in descriptor order (0..3).
+  virtual Result DoOut(int slot, const uint8_t *data, uint32_t length, uint32_t *accepted) = 0;
+  virtual Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) = 0;
+
+ private:
+  int SlotOf(uint8_t endpoint) const {
+    if ((endpoint & 0x70) != 0) return -1;
+    return slot_[(endpoint & 0x0F) | ((endpoint & 0x80) >> 3)];
+  }
+
+  void BuildDescriptors(const EndpointDef *defs, size_t count) {
+    const bool hasConfig = !spec_.noConfig;
+    const bool hasInterface = hasConfig && !spec_.noInterface;
+    std::vector<uint8_t> &d = deviceDescriptor_;
+    d = {18, 1};
+    Put16(&d, 0x0200);                // bcdUSB
+    d.insert(d.end(), {0, 0, 0, 64});  // class, subclass, protocol, bMaxPacketSize0
+    Put16(&d, spec_.vid);
+    Put16(&d, spec_.pid);
+    Put16(&d, 0x0100);                            // bcdDevice
+    d.insert(d.end(), {0, 0, 0, hasConfig ? uint8_t{1} : uint8_t{0}});  // strings, configs
+    if (!hasConfig) return;
+
+    std::vector<uint8_t> &c = configDescriptor_;
+    const size_t endpointCount = hasInterface ? count : 0;
+    const uint16_t total =
+        static_cast<uint16_t>(9 + (hasInterface ? 9 + 7 * endpointCount : 0));
+    c = {9, 2};
+    Put16(&c, total);
+    c.insert(c.end(), {hasInterface ? uint8_t{1} : uint8_t{0}, 1, 0, 0x80, 50});
+    if (hasInterface) {
+      c.insert(c.end(), {9, 4, 0, 0, static_cast<uint8_t>(endpointCount), 0xFF, 0, 0, 0});
+      for (size_t i = 0; i < endpointCount; ++i) {
+        c.insert(c.end(), {7, 5, defs[i].address, defs[i].attributes});
+        Put16(&c, defs[i].maxPacketSize);
+        c.push_back(defs[i].attributes == 3 ? 1 : 0);  // bInterval
+        endpoints_.push_back(defs[i].address);
+        slot_[(defs[i].address & 0x0F) | ((defs[i].address & 0x80) >> 3)] =
+            static_cast<int8_t>(i);
+      }
+    }
+    if (spec_.descriptor < 0) c.resize(4);   // desc=short: the transfer stopped early
+    if (spec_.descriptor > 0) c[0] = 0xFF;  // desc=long: bLength lies
+  }
+
+  int8_t slot_[32];  // by endpoint number, +16 for IN; -1: no such endpoint
+};
+
+// What is written to OUT endpoint n comes back on IN endpoint n, through one
+// bounded FIFO per pair. Each FIFO has its own lock; copies are at most two
+// memcpy blocks split at the wrap.
+class Loopback final : public ModelBase {
+ public:
+  explicit Loopback(const DeviceSpec &spec) : ModelBase(spec) {
+    for (Fifo &f : fifo_) f.bytes.resize(std::max<uint32_t>(spec.fifoBytes, 1));
+  }
+
+  void Reset() override {
+    for (Fifo &f : fifo_) {
+      std::lock_guard<std::mutex> lock(f.mu);
+      f.head = 0;
+      f.count = 0;
+    }
+    NotifyChanged();
+  }
+
+ protected:
+  Result DoOut(int slot, const uint8_t *data, uint32_t length, uint32_t *accepted) override {
+    Fifo &f = FifoOf(slot);
+    {
+      std::lock_guard<std::mutex> lock(f.mu);
+      const uint32_t capacity = static_cast<uint32_t>(f.bytes.size());
+      const uint32_t n = std::min(length, capacity - f.count);
+      if (n == 0) return Result::NotReady;
+      const uint32_t tail = (f.head + f.count) % capacity;
+      const uint32_t first = std::min(n, capacity - tail);
+      std::memcpy(f.bytes.data() + tail, data, first);
+      std::memcpy(f.bytes.data(), data + first, n - first);
+      f.count += n;
+      *accepted = n;
+    }
+    NotifyChanged();
+    return Result::Ok;
+  }
+
+  Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) override {
+    Fifo &f = FifoOf(slot);
+    {
+      std::lock_guard<std::mutex> lock(f.mu);
+      const uint32_t capacity = static_cast<uint32_t>(f.bytes.size());
+      const uint32_t n = std::min(length, f.count);
+      if (n == 0) return Result::NotReady;
+      const uint32_t first = std::min(n, capacity - f.head);
+      std::memcpy(data, f.bytes.data() + f.head, first);
+      std::memcpy(data + first, f.bytes.data(), n - first);
+      f.count -= n;
+      f.head = f.count == 0 ? 0 : (f.head + n) % capacity;
+      *produced = n;
+    }
+    NotifyChanged();
+    return Result::Ok;
+  }
+
+ private:
+  struct Fifo {
+    std::mutex mu;
+    std::vector<uint8_t> bytes;  // capacity fixed at construction
+    uint32_t head = 0;           // under mu
+    uint32_t count = 0;          // under mu
+  };
+  // Endpoint number 1 or 2 selects the pair, whichever direction.
+  Fifo &FifoOf(int slot) { return fifo_[(Endpoints()[static_cast<size_t>(slot)] & 0x0F) - 1]; }
+
+  Fifo fifo_[2];
+};
+
+// OUT endpoints swallow everything; every IN endpoint is an endless k % 63
+// stream. Lock-free: one atomic add reserves a stretch of the stream.
+class SourceSink final : public ModelBase {
+ public:
+  explicit SourceSink(const DeviceSpec &spec) : ModelBase(spec) {}
+
+  void Reset() override {
+    for (auto &p : pos_) p.store(0, std::memory_order_relaxed);
+  }
+
+ protected:
+  Result DoOut(int, const uint8_t *, uint32_t length, uint32_t *accepted) override {
+    *accepted = length;
+    return Result::Ok;
+  }
+  Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) override {
+    uint64_t at = pos_[slot].fetch_add(length, std::memory_order_relaxed);
+    CopyPattern(data, at, length);
+    *produced = length;
+    return Result::Ok;
+  }
+
+ private:
+  std::atomic<uint64_t> pos_[4] = {};
+};
+
+// OUT endpoint 4 swallows; the first byte that reaches it arms the device, and
+// from then on every In delivers up to one 512-byte packet.
+class Trio final : public ModelBase {
+ public:
+  explicit Trio(const DeviceSpec &spec) : ModelBase(spec) {}
+
+  void Reset() override {
+    armed_.store(false);
+    for (auto &p : pos_) p.store(0, std::memory_order_relaxed);
+  }
+
+ protected:
+  Result DoOut(int, const uint8_t *, uint32_t length, uint32_t *accepted) override {
+    *accepted = length;
+    // Sequentially consistent, like the transports' waiter counts: either a
+    // reader that just found the device unarmed is seen waiting by the
+    // listener, or the reader sees the device armed.
+    if (!armed_.exchange(true)) NotifyChanged();
+    return Result::Ok;
+  }
+  Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) override {
+    if (!armed_.load()) return Result::NotReady;
+    const uint32_t n = std::min<uint32_t>(length, 512);
+    CopyPattern(data, pos_[slot].fetch_add(n, std::memory_order_relaxed), n);
+    *produced = n;
+    return Result::Ok;
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::atomic<uint64_t> pos_[4] = {};
+};
+
+}  // namespace
+
+bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *error) {
+  if (spec == nullptr) return Fail(error, "no place for the result");
+  const std::string trimmed = Trim(text);
+  if (trimmed.empty()) return Fail(error, "empty device description");
+  DeviceSpec out;
+  size_t colon = trimmed.find(':');
+  std::string head = trimmed.substr(0, colon);
+  size_t at = head.find('@');
+  out.model = head.substr(0, at);
+  const EndpointDef *defs = nullptr;
+  size_t count = 0;
+  if (!EndpointsOf(out.model, &defs, &count))
+    return Fail(error, "unknown model '" + out.model + "' (expected loopback, sourcesink or trio)");
+  if (at != std::string::npos) {
+    std::string location = head.substr(at + 1);
+    if (!ParseHex(location, 0xFFFFFFFFu, &out.locationID) || out.locationID == 0)
+      return Fail(error, "location ID '" + location +
+                             "': expected a nonzero hex number of at most 8 digits");
+  }
+  std::vector<std::string> seen;
+  while (colon != std::string::npos) {
+    size_t next = trimmed.find(':', colon + 1);
+    std::string option = trimmed.substr(colon + 1, next == std::string::npos
+                                                       ? std::string::npos
+                                                       : next - colon - 1);
+    colon = next;
+    size_t eq = option.find('=');
+    if (option.empty() || eq == std::string::npos || eq == 0)
+      return Fail(error, "option '" + option + "': expected key=value");
+    std::string key = option.substr(0, eq);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+      return Fail(error, "key '" + key + "' given twice");
+    seen.push_back(key);
+    if (!ApplyOption(key, option.substr(eq + 1), &out, error)) return false;
+  }
+  *spec = std::move(out);
+  return true;
+}
+
+bool Model::HasEndpoint(uint8_t endpoint) const {
+  return std::find(endpoints_.begin(), endpoints_.end(), endpoint) != endpoints_.end();
+}
+
+std::unique_ptr<Model> Model::Create(const DeviceSpec &spec) {
+  if (spec.model == "loopback") return std::make_unique<Loopback>(spec);
+  if (spec.model == "sourcesink") return std::make_unique<SourceSink>(spec);
+  if (spec.model == "trio") return std::make_unique<Trio>(spec);
+  return nullptr;
+}
+
+}  // namespace brelk::sim

@@ -178,22 +178,46 @@ void initializeor() {
 }
 
 // Takes everything of ours off the host's run loops, so that nothing calls into
-// this library's code once it is unloaded: the notification port, and the event
-// sources (with any pending completions) of every interface still held.
+// this library's code once it is unloaded, and gives back every record: the
+// notification port goes, and each interface still held has its event source
+// invalidated (pending completions are dropped) and its pipes aborted (the
+// platform stops touching our chunks) before it is closed and released.
 void finalizer() {
   if (gNotifyPort != nullptr) {
     IONotificationPortDestroy(gNotifyPort);
     gNotifyPort = nullptr;
   }
+  for (io_iterator_t *iterator : {&gAddedIter, &gAddedIter2}) {
+    if (*iterator != 0) IOObjectRelease(*iterator);
+    *iterator = 0;
+  }
   std::lock_guard<std::mutex> lock(gLock);
   for (ListNode *head : {&gDeviceListHead, &gRemovedHead}) {
-    for (ListNode *node = head->next; node != head; node = node->next) {
+    for (ListNode *node = head->next; node != head;) {
       auto *info = reinterpret_cast<DeviceInfo *>(reinterpret_cast<char *>(node) -
                                                   offsetof(DeviceInfo, link));
-      IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
-      if (iface == nullptr) continue;
-      CFRunLoopSourceInvalidate((*iface)->GetInterfaceAsyncEventSource(iface));
+      node = node->next;
+      if (IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface) {
+        CFRunLoopSourceInvalidate((*iface)->GetInterfaceAsyncEventSource(iface));
+        for (UInt8 pipe : {PIPE_WRITE, PIPE_READ, PIPE_INTER, PIPE_AUX}) {
+          (*iface)->AbortPipe(iface, pipe);
+        }
+        (*iface)->USBInterfaceClose(iface);
+        (*iface)->Release(iface);
+      }
+      if (IOUSBDeviceInterfaceHandle dev = info->deviceInterface) {
+        if (info->opened) (*dev)->USBDeviceClose(dev);
+        (*dev)->Release(dev);
+      }
+      if (info->deviceName != nullptr) CFRelease(info->deviceName);
+      if (info->notification != 0) IOObjectRelease(info->notification);
+      std::free(info->uploadQueue.start);
+      std::free(info->downloadQueue.start);
+      std::free(info->writeChunk);
+      std::free(info->readChunk);
+      std::free(info);
     }
+    head->next = head->prev = head;
   }
 }
 

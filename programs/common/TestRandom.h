@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brelkprog {
 
 constexpr uint32_t kRandMul = 214013u;
@@ -39,28 +43,63 @@ constexpr RandJump RandJumpOf(unsigned steps) {
 }  // namespace detail
 
 // Stores the low 8 bits of the next `n` draws in out[0..n-1], in order; the
-// same as n calls of Rand(). The draws form one serial chain, so it runs
-// kLanes interleaved chains, each stepping kLanes draws at a time, which the
-// compiler turns into vector code.
+// same as n calls of Rand(), and leaves the generator where they would.
+//
+// The draws form one serial chain of multiplications, about 1.7 ns a byte.
+// Instead this runs 16 interleaved chains, each stepping 16 draws at a time
+// with the map of 16 draws. A byte needs only state bits 16-23, and those
+// depend only on the state modulo 2^24, so each chain is kept as two 16-bit
+// halves (low: bits 0-15, high: bits 16-23 and garbage above) and stepped
+// with 16-bit SSE2 multiplies, eight chains to a register.
 inline void FillRandomBytes(uint8_t *out, size_t n) {
-  constexpr unsigned kLanes = 16;
-  constexpr detail::RandJump kJump = detail::RandJumpOf(kLanes);
   size_t i = 0;
-  if (n >= kLanes) {
-    uint32_t lane[kLanes];
+#if defined(__SSE2__)
+  constexpr unsigned kChains = 16;
+  constexpr detail::RandJump kJump = detail::RandJumpOf(kChains);
+  if (n >= kChains) {
+    const __m128i mulLow = _mm_set1_epi16(static_cast<short>(kJump.mul & 0xFFFFu));
+    const __m128i mulHigh = _mm_set1_epi16(static_cast<short>((kJump.mul >> 16) & 0xFFFFu));
+    const __m128i addLow = _mm_set1_epi16(static_cast<short>(kJump.add & 0xFFFFu));
+    // +1: the carry below comes as 0 (carry) or -1 (none).
+    const __m128i addHigh1 = _mm_set1_epi16(static_cast<short>(((kJump.add >> 16) + 1u) & 0xFFFFu));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lowByte = _mm_set1_epi16(0xFF);
+    alignas(16) uint16_t low[kChains], high[kChains];
     uint32_t s = gRandState;
-    for (unsigned k = 0; k < kLanes; ++k) {
+    for (unsigned k = 0; k < kChains; ++k) {
       s = s * kRandMul + kRandAdd;
-      lane[k] = s;
+      low[k] = static_cast<uint16_t>(s);
+      high[k] = static_cast<uint16_t>(s >> 16);
     }
+    __m128i lo[2] = {_mm_load_si128(reinterpret_cast<const __m128i *>(low)),
+                     _mm_load_si128(reinterpret_cast<const __m128i *>(low + 8))};
+    __m128i hi[2] = {_mm_load_si128(reinterpret_cast<const __m128i *>(high)),
+                     _mm_load_si128(reinterpret_cast<const __m128i *>(high + 8))};
+    // The full 32-bit state of the last chain, stepped alongside, is the
+    // generator's state after the last block.
     uint32_t last = s;
-    for (; i + kLanes <= n; i += kLanes) {
-      for (unsigned k = 0; k < kLanes; ++k) out[i + k] = static_cast<uint8_t>(lane[k] >> 16);
-      last = lane[kLanes - 1];
-      for (unsigned k = 0; k < kLanes; ++k) lane[k] = lane[k] * kJump.mul + kJump.add;
+    uint32_t state = s;
+    for (; i + kChains <= n; i += kChains) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                       _mm_packus_epi16(_mm_and_si128(hi[0], lowByte),
+                                        _mm_and_si128(hi[1], lowByte)));
+      state = last;
+      last = last * kJump.mul + kJump.add;
+      for (int r = 0; r < 2; ++r) {
+        // (hi:lo) * (mulHigh:mulLow) + (addHigh:addLow), modulo 2^24.
+        __m128i productLow = _mm_mullo_epi16(lo[r], mulLow);
+        __m128i productCarry = _mm_mulhi_epu16(lo[r], mulLow);
+        __m128i newLow = _mm_add_epi16(productLow, addLow);
+        __m128i noCarry = _mm_cmpeq_epi16(_mm_subs_epu16(productLow, newLow), zero);
+        __m128i h = _mm_add_epi16(_mm_add_epi16(productCarry, _mm_mullo_epi16(hi[r], mulLow)),
+                                  _mm_mullo_epi16(lo[r], mulHigh));
+        hi[r] = _mm_add_epi16(_mm_add_epi16(h, addHigh1), noCarry);
+        lo[r] = newLow;
+      }
     }
-    gRandState = last;
+    gRandState = state;
   }
+#endif
   for (; i < n; ++i) out[i] = static_cast<uint8_t>(Rand());
 }
 

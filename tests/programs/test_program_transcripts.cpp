@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <utility>
@@ -56,6 +57,7 @@ const Program kUpspeed{"upspeed", BRELK_UPSPEED};
 const Program kDuoloop{"duoloop", BRELK_DUOLOOP};
 const Program kTrioread{"trioread", BRELK_TRIOREAD};
 const Program kAll[] = {kDownspeed, kUpspeed, kDuoloop, kTrioread};
+void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
 
 #ifdef BRELK_SANITIZED
 constexpr int kRunSeconds = 240;
@@ -244,8 +246,10 @@ struct Throughput {
 std::vector<Throughput> ThroughputCases() {
   std::string head = Str(kBanner) + kOpenLine;
   return {{kDownspeed, "sourcesink:stall=0x02", "BrelkWriteData", head},
-          {kUpspeed, "sourcesink:stall=0x81", "BrelkReadData", head + kUpspeedStep}};
+          {kUpspeed, "sourcesink:stall=0x82", "BrelkReadData", head + kUpspeedStep}};
 }
+
+void PrintTo(const Throughput &t, std::ostream *os) { *os << t.program.name; }
 
 class ThroughputRun : public testing::TestWithParam<Throughput> {};
 
@@ -358,6 +362,8 @@ std::vector<DuoloopErrors> DuoloopErrorCases() {
            "S1-T1-C1 return length error: 10 (388)\n" + kCycle2},
   };
 }
+
+void PrintTo(const DuoloopErrors &e, std::ostream *os) { *os << e.name; }
 
 class DuoloopError : public testing::TestWithParam<DuoloopErrors> {};
 

@@ -76,10 +76,13 @@ class Model {
   // Called, outside the model's lock and on the thread of the data-plane call
   // that caused it, whenever an endpoint may have more data or room than before
   // (loopback: after every Out that accepted bytes, every In that delivered
-  // bytes, and Reset; trio: when it is armed). Never called for an operation
-  // that changed nothing, so a transport may call the model while holding its
-  // own lock as long as its listener copes with being re-entered on that thread.
-  // Set once, before the data plane is used.
+  // bytes, and Reset; trio: when it is armed; sourcesink: never). The change is
+  // published (under the model's lock or with sequentially consistent atomics)
+  // before the call, so a transport that raises a waiter count (seq_cst) before
+  // it asks the model, and whose listener reads that count, misses no change.
+  // A transport that calls the model with its own lock held must expect the
+  // listener on that thread, with that lock held. Set once, before the data
+  // plane is used.
   void SetChangeListener(std::function<void()> listener) { changed_ = std::move(listener); }
 
  protected:

@@ -118,7 +118,6 @@ class SimDevice final : public BackendDevice {
     std::lock_guard<std::mutex> lock(mu_);
     if (!open_) return;
     open_ = false;
-    claimed_ = false;
     for (size_t i = 0; i < endpointCount_; ++i) EndAllLocked(&endpoints_[i], kIOReturnAborted);
   }
 
@@ -136,14 +135,12 @@ class SimDevice final : public BackendDevice {
     if (IOReturn r = UsableLocked(); r != kIOReturnSuccess) return r;
     if (model_->Spec().noConfig || model_->Spec().noInterface || number != 0)
       return kIOReturnBadArgument;
-    claimed_ = true;
     return kIOReturnSuccess;
   }
 
-  void ReleaseInterface(uint8_t number) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (number == 0) claimed_ = false;
-  }
+  // Transfers do not need a claimed interface (usbdevfs claims on demand), so
+  // there is no claim state to drop.
+  void ReleaseInterface(uint8_t) override {}
 
   IOReturn Transfer(uint8_t endpoint, TransferType type, void *buffer, uint32_t *length,
                     uint32_t timeoutMs) override;
@@ -360,7 +357,6 @@ class SimDevice final : public BackendDevice {
   uint32_t syncWaiters_ = 0;   // under mu_
   uint32_t pendingCount_ = 0;  // under mu_
   bool dirty_ = false;         // under mu_: the model changed during a drain
-  bool claimed_ = false;       // under mu_
 
   std::mutex busMu_;
   double busFreeUs_ = 0;  // under busMu_: when the bus is next free

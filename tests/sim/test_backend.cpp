@@ -538,8 +538,11 @@ TEST(SimDevice, AbortEndsWaitingTransfersOfThatEndpointOnly) {
 
   Xfer again(0x82, 64);
   ASSERT_EQ(d->Submit(&again), kIOReturnSuccess);
-  ASSERT_EQ(d->Abort(0x82), kIOReturnSuccess);
-  EXPECT_EQ(again.Calls(), 1);  // before Abort returned
+  std::thread aborter([&] {
+    ASSERT_EQ(d->Abort(0x82), kIOReturnSuccess);
+    EXPECT_EQ(again.Calls(), 1);  // before Abort returned
+  });
+  aborter.join();
   EXPECT_EQ(again.Status(), kIOReturnAborted);
   EXPECT_EQ(again.Actual(), 0u);
   EXPECT_EQ(in81.Calls(), 0);

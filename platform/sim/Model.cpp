@@ -214,8 +214,7 @@ class ModelBase : public Model {
     BuildDescriptors(defs, count);
   }
 
-  Result Out(uint8_t endpoint, const uint8_t *data, uint32_t length,
-             uint32_t *accepted) final {
+  Result Out(uint8_t endpoint, const uint8_t *data, uint32_t length, uint32_t *accepted) final {
     *accepted = 0;
     int slot = SlotOf(endpoint);
     if (slot < 0 || (endpoint & 0x80) != 0) return Result::NoEndpoint;
@@ -256,18 +255,17 @@ class ModelBase : public Model {
     const bool hasInterface = hasConfig && !spec_.noInterface;
     std::vector<uint8_t> &d = deviceDescriptor_;
     d = {18, 1};
-    Put16(&d, 0x0200);                // bcdUSB
+    Put16(&d, 0x0200);                 // bcdUSB
     d.insert(d.end(), {0, 0, 0, 64});  // class, subclass, protocol, bMaxPacketSize0
     Put16(&d, spec_.vid);
     Put16(&d, spec_.pid);
-    Put16(&d, 0x0100);                            // bcdDevice
+    Put16(&d, 0x0100);                                                  // bcdDevice
     d.insert(d.end(), {0, 0, 0, hasConfig ? uint8_t{1} : uint8_t{0}});  // strings, configs
     if (!hasConfig) return;
 
     std::vector<uint8_t> &c = configDescriptor_;
     const size_t endpointCount = hasInterface ? count : 0;
-    const uint16_t total =
-        static_cast<uint16_t>(9 + (hasInterface ? 9 + 7 * endpointCount : 0));
+    const uint16_t total = static_cast<uint16_t>(9 + (hasInterface ? 9 + 7 * endpointCount : 0));
     c = {9, 2};
     Put16(&c, total);
     c.insert(c.end(), {hasInterface ? uint8_t{1} : uint8_t{0}, 1, 0, 0x80, 50});
@@ -278,11 +276,10 @@ class ModelBase : public Model {
         Put16(&c, defs[i].maxPacketSize);
         c.push_back(defs[i].attributes == 3 ? 1 : 0);  // bInterval
         endpoints_.push_back(defs[i].address);
-        slot_[(defs[i].address & 0x0F) | ((defs[i].address & 0x80) >> 3)] =
-            static_cast<int8_t>(i);
+        slot_[(defs[i].address & 0x0F) | ((defs[i].address & 0x80) >> 3)] = static_cast<int8_t>(i);
       }
     }
-    if (spec_.descriptor < 0) c.resize(4);   // desc=short: the transfer stopped early
+    if (spec_.descriptor < 0) c.resize(4);  // desc=short: the transfer stopped early
     if (spec_.descriptor > 0) c[0] = 0xFF;  // desc=long: bLength lies
   }
 
@@ -440,9 +437,8 @@ bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *err
   std::vector<std::string> seen;
   while (colon != std::string::npos) {
     size_t next = trimmed.find(':', colon + 1);
-    std::string option = trimmed.substr(colon + 1, next == std::string::npos
-                                                       ? std::string::npos
-                                                       : next - colon - 1);
+    std::string option =
+        trimmed.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1);
     colon = next;
     size_t eq = option.find('=');
     if (option.empty() || eq == std::string::npos || eq == 0)

@@ -12,6 +12,8 @@
 // A model calls the device's change listener outside its own lock but possibly
 // with SimDevice::mu_ held by the same thread (while draining pending
 // transfers); the listener detects that through tlDraining.
+#include <glib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,8 +25,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <glib.h>
 
 #include "Backend.h"
 #include "Model.h"
@@ -102,9 +102,7 @@ class SimDevice final : public BackendDevice {
   const std::vector<uint8_t> &DeviceDescriptor() const override {
     return model_->DeviceDescriptor();
   }
-  const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const override {
-    return configs_;
-  }
+  const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const override { return configs_; }
 
   IOReturn Open() override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -347,9 +345,9 @@ class SimDevice final : public BackendDevice {
   int8_t index_[32];  // endpoint number (+16 for IN) -> endpoints_ index, -1 none
 
   std::mutex mu_;
-  std::condition_variable cv_;             // synchronous waiters, with mu_
-  std::atomic<bool> open_{false};          // written under mu_, read anywhere
-  std::atomic<bool> unplugged_{false};     // written under mu_, read anywhere
+  std::condition_variable cv_;          // synchronous waiters, with mu_
+  std::atomic<bool> open_{false};       // written under mu_, read anywhere
+  std::atomic<bool> unplugged_{false};  // written under mu_, read anywhere
   // Synchronous waiters plus pending asynchronous transfers; raised before
   // they look at the model (sequentially consistent, see OnModelChanged).
   std::atomic<uint32_t> interest_{0};
@@ -362,8 +360,8 @@ class SimDevice final : public BackendDevice {
   double busFreeUs_ = 0;  // under busMu_: when the bus is next free
 };
 
-IOReturn SimDevice::Transfer(uint8_t endpoint, TransferType type, void *buffer,
-                             uint32_t *length, uint32_t timeoutMs) {
+IOReturn SimDevice::Transfer(uint8_t endpoint, TransferType type, void *buffer, uint32_t *length,
+                             uint32_t timeoutMs) {
   (void)type;  // the models answer every type alike on their endpoints
   if (length == nullptr) return kIOReturnBadArgument;
   const uint32_t want = *length;

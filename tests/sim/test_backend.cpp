@@ -1,9 +1,8 @@
 // The simulated bus through the backend contract: plugging and location IDs,
 // the UsbSim control calls, open/configure/claim, synchronous and asynchronous
 // transfers with timeouts, abort, unplug and pacing.
-#include <gtest/gtest.h>
-
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>

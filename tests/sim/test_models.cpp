@@ -53,18 +53,18 @@ TEST(ParseDeviceSpec, AcceptsWellFormedDescriptions) {
        false, 0, 0, 0, 0, 8192},
       {"loopback@0x81200000", "loopback", 0x81200000, 0x5A17, 0x6C2B, Speed::Unlimited, false,
        false, 0, 0, 0, 0, 8192},
-      {"loopback@0XfFfFfFfF:speed=full", "loopback", 0xFFFFFFFF, 0x5A17, 0x6C2B, Speed::Full,
-       false, false, 0, 0, 0, 0, 8192},
-      {"trio:vid=0x1234:pid=abcd:speed=high", "trio", 0, 0x1234, 0xABCD, Speed::High, false,
+      {"loopback@0XfFfFfFfF:speed=full", "loopback", 0xFFFFFFFF, 0x5A17, 0x6C2B, Speed::Full, false,
        false, 0, 0, 0, 0, 8192},
+      {"trio:vid=0x1234:pid=abcd:speed=high", "trio", 0, 0x1234, 0xABCD, Speed::High, false, false,
+       0, 0, 0, 0, 8192},
       {"sourcesink:vid=0:pid=FFFF:speed=unlimited", "sourcesink", 0, 0, 0xFFFF, Speed::Unlimited,
        false, false, 0, 0, 0, 0, 8192},
       {"loopback:config=none", "loopback", 0, 0x5A17, 0x6C2B, Speed::Unlimited, true, false, 0, 0,
        0, 0, 8192},
       {"loopback:iface=none:desc=short", "loopback", 0, 0x5A17, 0x6C2B, Speed::Unlimited, false,
        true, -1, 0, 0, 0, 8192},
-      {"loopback:desc=long", "loopback", 0, 0x5A17, 0x6C2B, Speed::Unlimited, false, false, 1, 0,
-       0, 0, 8192},
+      {"loopback:desc=long", "loopback", 0, 0x5A17, 0x6C2B, Speed::Unlimited, false, false, 1, 0, 0,
+       0, 8192},
       {"loopback:stall=0x82:short=10:over=3:fifo=100", "loopback", 0, 0x5A17, 0x6C2B,
        Speed::Unlimited, false, false, 0, 0x82, 10, 3, 100},
       {"trio@2F00000:stall=4:over=0", "trio", 0x02F00000, 0x5A17, 0x6C2B, Speed::Unlimited, false,
@@ -213,7 +213,8 @@ TEST(ModelDescriptors, KnobsBreakTheDescriptorsAsAsked) {
   EXPECT_TRUE(noInterface->Endpoints().empty());
 
   auto shortDesc = Make("loopback:desc=short");
-  EXPECT_EQ(shortDesc->ConfigDescriptor(), std::vector<uint8_t>(normal.begin(), normal.begin() + 4));
+  EXPECT_EQ(shortDesc->ConfigDescriptor(),
+            std::vector<uint8_t>(normal.begin(), normal.begin() + 4));
 
   auto longDesc = Make("loopback:desc=long");
   std::vector<uint8_t> lying = normal;

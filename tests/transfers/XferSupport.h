@@ -59,6 +59,15 @@ class StdoutCapture {
   bool taken_ = false;
 };
 
+// What `f` prints on standard output. Keep assertions out of `f`: their
+// failure messages would land in the capture.
+template <typename F>
+std::string Captured(F f) {
+  StdoutCapture capture;
+  f();
+  return capture.Take();
+}
+
 // Byte k of every sourcesink IN stream.
 inline uint8_t PatternAt(uint64_t k) { return static_cast<uint8_t>(k % 63); }
 

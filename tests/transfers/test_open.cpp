@@ -72,20 +72,15 @@ TEST_P(OpenFaults, FailsPrintsTheStepAndUndoesItsSteps) {
   Load();
   // Armed after the load: discovery uses some of the same operations.
   UsbSimFail(fault.operation, fault.status, 1);
-  {
-    StdoutCapture out;
-    EXPECT_EQ(api_.OpenDevice(location), -1);
-    EXPECT_EQ(out.Take(), fault.message);
-  }
+  int32_t result = 0;
+  EXPECT_EQ(Captured([&] { result = api_.OpenDevice(location); }), fault.message);
+  EXPECT_EQ(result, -1);
   EXPECT_EQ(api_.GetUsbID(location), 0u) << "the failed open left the record open";
   EXPECT_EQ(api_.SetTimeout(location, 1, 1), 0u);
   // The device and interface were closed again: a second open runs every step
   // from the start and succeeds.
-  {
-    StdoutCapture out;
-    EXPECT_EQ(api_.OpenDevice(location), 0);
-    EXPECT_EQ(out.Take(), "");
-  }
+  EXPECT_EQ(Captured([&] { result = api_.OpenDevice(location); }), "");
+  EXPECT_EQ(result, 0);
   ExpectEcho(api_, location);
   api_.CloseDevice(location);
   EXPECT_EQ(api_.OpenDevice(location), 0);
@@ -125,9 +120,10 @@ TEST_P(OpenBadDevice, FailsEveryTimeAndAWorkingDeviceStillOpens) {
   uint32_t good = Plug("loopback");
   Load();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    StdoutCapture out;
-    EXPECT_EQ(api_.OpenDevice(bad), -1) << "attempt " << attempt;
-    EXPECT_EQ(out.Take(), GetParam().message) << "attempt " << attempt;
+    int32_t result = 0;
+    EXPECT_EQ(Captured([&] { result = api_.OpenDevice(bad); }), GetParam().message)
+        << "attempt " << attempt;
+    EXPECT_EQ(result, -1) << "attempt " << attempt;
   }
   EXPECT_EQ(api_.GetUsbID(bad), 0u);
   uint8_t buffer[64];

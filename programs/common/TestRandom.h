@@ -40,6 +40,18 @@ constexpr RandJump RandJumpOf(unsigned steps) {
   }
   return j;
 }
+
+// kRandJumps[k]: the map of k + 1 draws.
+struct RandJumps {
+  RandJump step[16];
+  constexpr const RandJump &operator[](unsigned k) const { return step[k]; }
+};
+constexpr RandJumps MakeRandJumps() {
+  RandJumps t{};
+  for (unsigned k = 0; k < 16; ++k) t.step[k] = RandJumpOf(k + 1);
+  return t;
+}
+inline constexpr RandJumps kRandJumps = MakeRandJumps();
 }  // namespace detail
 
 // Stores the low 8 bits of the next `n` draws in out[0..n-1], in order; the
@@ -64,10 +76,11 @@ inline void FillRandomBytes(uint8_t *out, size_t n) {
     const __m128i addHigh1 = _mm_set1_epi16(static_cast<short>(((kJump.add >> 16) + 1u) & 0xFFFFu));
     const __m128i zero = _mm_setzero_si128();
     const __m128i lowByte = _mm_set1_epi16(0xFF);
+    // Chain k starts at draw k + 1: independent multiplies, not a chain of 16.
     alignas(16) uint16_t low[kChains], high[kChains];
-    uint32_t s = gRandState;
+    uint32_t s = 0;
     for (unsigned k = 0; k < kChains; ++k) {
-      s = s * kRandMul + kRandAdd;
+      s = gRandState * detail::kRandJumps[k].mul + detail::kRandJumps[k].add;
       low[k] = static_cast<uint16_t>(s);
       high[k] = static_cast<uint16_t>(s >> 16);
     }

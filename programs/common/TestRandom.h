@@ -84,31 +84,32 @@ inline void FillRandomBytes(uint8_t *out, size_t n) {
       low[k] = static_cast<uint16_t>(s);
       high[k] = static_cast<uint16_t>(s >> 16);
     }
-    __m128i lo[2] = {_mm_load_si128(reinterpret_cast<const __m128i *>(low)),
-                     _mm_load_si128(reinterpret_cast<const __m128i *>(low + 8))};
-    __m128i hi[2] = {_mm_load_si128(reinterpret_cast<const __m128i *>(high)),
-                     _mm_load_si128(reinterpret_cast<const __m128i *>(high + 8))};
+    __m128i lo0 = _mm_load_si128(reinterpret_cast<const __m128i *>(low));
+    __m128i lo1 = _mm_load_si128(reinterpret_cast<const __m128i *>(low + 8));
+    __m128i hi0 = _mm_load_si128(reinterpret_cast<const __m128i *>(high));
+    __m128i hi1 = _mm_load_si128(reinterpret_cast<const __m128i *>(high + 8));
+    // (hi:lo) = (hi:lo) * (mulHigh:mulLow) + (addHigh:addLow), modulo 2^24.
+    auto step = [&](__m128i &lo, __m128i &hi) {
+      __m128i productLow = _mm_mullo_epi16(lo, mulLow);
+      __m128i productCarry = _mm_mulhi_epu16(lo, mulLow);
+      __m128i newLow = _mm_add_epi16(productLow, addLow);
+      __m128i noCarry = _mm_cmpeq_epi16(_mm_subs_epu16(productLow, newLow), zero);
+      __m128i h = _mm_add_epi16(_mm_add_epi16(productCarry, _mm_mullo_epi16(hi, mulLow)),
+                                _mm_mullo_epi16(lo, mulHigh));
+      hi = _mm_add_epi16(_mm_add_epi16(h, addHigh1), noCarry);
+      lo = newLow;
+    };
     // The full 32-bit state of the last chain, stepped alongside, is the
     // generator's state after the last block.
     uint32_t last = s;
     uint32_t state = s;
     for (; i + kChains <= n; i += kChains) {
       _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
-                       _mm_packus_epi16(_mm_and_si128(hi[0], lowByte),
-                                        _mm_and_si128(hi[1], lowByte)));
+                       _mm_packus_epi16(_mm_and_si128(hi0, lowByte), _mm_and_si128(hi1, lowByte)));
       state = last;
       last = last * kJump.mul + kJump.add;
-      for (int r = 0; r < 2; ++r) {
-        // (hi:lo) * (mulHigh:mulLow) + (addHigh:addLow), modulo 2^24.
-        __m128i productLow = _mm_mullo_epi16(lo[r], mulLow);
-        __m128i productCarry = _mm_mulhi_epu16(lo[r], mulLow);
-        __m128i newLow = _mm_add_epi16(productLow, addLow);
-        __m128i noCarry = _mm_cmpeq_epi16(_mm_subs_epu16(productLow, newLow), zero);
-        __m128i h = _mm_add_epi16(_mm_add_epi16(productCarry, _mm_mullo_epi16(hi[r], mulLow)),
-                                  _mm_mullo_epi16(lo[r], mulHigh));
-        hi[r] = _mm_add_epi16(_mm_add_epi16(h, addHigh1), noCarry);
-        lo[r] = newLow;
-      }
+      step(lo0, hi0);
+      step(lo1, hi1);
     }
     gRandState = state;
   }

@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -268,15 +269,22 @@ class DeviceState : public std::enable_shared_from_this<DeviceState> {
   // events until every one of them has completed.
   void CancelAndWait(int endpoint, bool wait);
   IOReturn Gate() const;  // call with mu_ held: NoDevice / NotOpen / Success
+  // Runs a blocking request on the open handle without holding mu_ (libusb
+  // holds its own locks around our callbacks, which take mu_).
+  template <typename Request>
+  IOReturn WithHandle(Request request);
 
   std::shared_ptr<Core> core_;
   libusb_context *ctx_;
   libusb_device *device_;
 
   mutable std::mutex mu_;
+  std::condition_variable idle_;  // busy_ dropped to 0
   libusb_device_handle *handle_ = nullptr;
-  bool closing_ = false;  // Close in progress: no new transfers
+  bool opening_ = false;  // libusb_open in progress (outside mu_)
+  bool closing_ = false;  // Close in progress: no new transfers or requests
   bool gone_ = false;     // unplugged
+  int busy_ = 0;          // requests running on handle_ outside mu_; Close waits for them
   std::vector<std::unique_ptr<Xfer>> pool_;  // every Xfer this device made
   std::vector<Xfer *> free_;
   std::vector<Xfer *> inFlight_;
@@ -668,16 +676,37 @@ void DeviceState::MarkGone() {
   gone_ = true;
 }
 
-IOReturn DeviceState::Open() {
+template <typename Request>
+IOReturn DeviceState::WithHandle(Request request) {
+  libusb_device_handle *handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    IOReturn gate = Gate();
+    if (gate != kIOReturnSuccess) return gate;
+    handle = handle_;
+    ++busy_;
+  }
+  IOReturn result = request(handle);
   std::lock_guard<std::mutex> lock(mu_);
-  if (gone_) return kIOReturnNoDevice;
-  if (handle_ != nullptr) return kIOReturnExclusiveAccess;  // open already, here
+  if (--busy_ == 0) idle_.notify_all();
+  return result;
+}
+
+IOReturn DeviceState::Open() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (gone_) return kIOReturnNoDevice;
+    if (handle_ != nullptr || opening_) return kIOReturnExclusiveAccess;  // open already, here
+    opening_ = true;
+  }
   libusb_device_handle *handle = nullptr;
   int r = libusb_open(device_, &handle);
-  if (r != LIBUSB_SUCCESS) return FromLibusbForAccess(r);
   // A kernel driver bound to the interface is detached at claim and given
   // back at release; not supported everywhere, which is fine.
-  libusb_set_auto_detach_kernel_driver(handle, 1);
+  if (r == LIBUSB_SUCCESS) libusb_set_auto_detach_kernel_driver(handle, 1);
+  std::lock_guard<std::mutex> lock(mu_);
+  opening_ = false;
+  if (r != LIBUSB_SUCCESS) return FromLibusbForAccess(r);
   handle_ = handle;
   closing_ = false;
   return kIOReturnSuccess;
@@ -692,12 +721,13 @@ void DeviceState::Close(bool wait) {
   CancelAndWait(-1, wait);
   libusb_device_handle *handle = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (!wait || !inFlight_.empty() || handle_ == nullptr) {
       // Inside a callback: finish after the current event handling.
       if (handle_ != nullptr) core_->Defer(shared_from_this());
       return;
     }
+    idle_.wait(lock, [this] { return busy_ == 0; });
     handle = handle_;
     handle_ = nullptr;
     closing_ = false;
@@ -706,46 +736,43 @@ void DeviceState::Close(bool wait) {
 }
 
 IOReturn DeviceState::SetConfiguration(uint8_t value) {
-  std::lock_guard<std::mutex> lock(mu_);
-  IOReturn gate = Gate();
-  if (gate != kIOReturnSuccess) return gate;
-  // Setting the active configuration again would reset it (and fail while a
-  // kernel driver holds an interface): skip it.
-  int active = -1;
-  if (libusb_get_configuration(handle_, &active) == LIBUSB_SUCCESS && active == value) {
-    return kIOReturnSuccess;
-  }
-  return FromLibusbForAccess(libusb_set_configuration(handle_, value));
+  return WithHandle([value](libusb_device_handle *handle) {
+    // Setting the active configuration again would reset it (and fail while
+    // a kernel driver holds an interface): skip it.
+    int active = -1;
+    if (libusb_get_configuration(handle, &active) == LIBUSB_SUCCESS && active == value) {
+      return kIOReturnSuccess;
+    }
+    return FromLibusbForAccess(libusb_set_configuration(handle, value));
+  });
 }
 
 IOReturn DeviceState::ClaimInterface(uint8_t number) {
-  std::lock_guard<std::mutex> lock(mu_);
-  IOReturn gate = Gate();
-  if (gate != kIOReturnSuccess) return gate;
-  return FromLibusbForAccess(libusb_claim_interface(handle_, number));
+  return WithHandle([number](libusb_device_handle *handle) {
+    return FromLibusbForAccess(libusb_claim_interface(handle, number));
+  });
 }
 
 void DeviceState::ReleaseInterface(uint8_t number) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (handle_ != nullptr && !gone_) libusb_release_interface(handle_, number);
+  WithHandle([number](libusb_device_handle *handle) {
+    return FromLibusb(libusb_release_interface(handle, number));
+  });
 }
 
 IOReturn DeviceState::ClearHalt(uint8_t endpoint) {
-  std::lock_guard<std::mutex> lock(mu_);
-  IOReturn gate = Gate();
-  if (gate != kIOReturnSuccess) return gate;
-  return FromLibusb(libusb_clear_halt(handle_, endpoint));
+  return WithHandle([endpoint](libusb_device_handle *handle) {
+    return FromLibusb(libusb_clear_halt(handle, endpoint));
+  });
 }
 
 IOReturn DeviceState::Reset() {
-  std::lock_guard<std::mutex> lock(mu_);
-  IOReturn gate = Gate();
-  if (gate != kIOReturnSuccess) return gate;
-  int r = libusb_reset_device(handle_);
-  // NOT_FOUND: the device came back as a new one (its descriptors changed);
-  // this handle is dead and the old device leaves.
-  if (r == LIBUSB_ERROR_NOT_FOUND) return kIOReturnNoDevice;
-  return FromLibusb(r);
+  return WithHandle([](libusb_device_handle *handle) {
+    int r = libusb_reset_device(handle);
+    // NOT_FOUND: the device came back as a new one (its descriptors
+    // changed); this handle is dead and the old device leaves.
+    if (r == LIBUSB_ERROR_NOT_FOUND) return kIOReturnNoDevice;
+    return FromLibusb(r);
+  });
 }
 
 Xfer *DeviceState::AcquireLocked() {

@@ -38,9 +38,8 @@
 // followed by the unparsed `extra` bytes libusb kept after it), which keeps
 // every byte of a well-formed descriptor and recomputes wTotalLength.
 
-#include <libusb.h>
-
 #include <fcntl.h>
+#include <libusb.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -84,16 +83,25 @@ struct CallbackScope {
 
 IOReturn FromLibusb(int r) {
   switch (r) {
-    case LIBUSB_SUCCESS: return kIOReturnSuccess;
-    case LIBUSB_ERROR_TIMEOUT: return kIOReturnTimeout;
-    case LIBUSB_ERROR_PIPE: return kIOUSBPipeStalled;
-    case LIBUSB_ERROR_NO_DEVICE: return kIOReturnNoDevice;
-    case LIBUSB_ERROR_OVERFLOW: return kIOReturnOverrun;
-    case LIBUSB_ERROR_NO_MEM: return kIOReturnNoMemory;
+    case LIBUSB_SUCCESS:
+      return kIOReturnSuccess;
+    case LIBUSB_ERROR_TIMEOUT:
+      return kIOReturnTimeout;
+    case LIBUSB_ERROR_PIPE:
+      return kIOUSBPipeStalled;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return kIOReturnNoDevice;
+    case LIBUSB_ERROR_OVERFLOW:
+      return kIOReturnOverrun;
+    case LIBUSB_ERROR_NO_MEM:
+      return kIOReturnNoMemory;
     case LIBUSB_ERROR_INVALID_PARAM:
-    case LIBUSB_ERROR_NOT_FOUND: return kIOReturnBadArgument;
-    case LIBUSB_ERROR_NOT_SUPPORTED: return kIOReturnUnsupported;
-    default: return kIOReturnError;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return kIOReturnBadArgument;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return kIOReturnUnsupported;
+    default:
+      return kIOReturnError;
   }
 }
 
@@ -105,13 +113,20 @@ IOReturn FromLibusbForAccess(int r) {
 
 IOReturn FromTransferStatus(libusb_transfer_status status) {
   switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED: return kIOReturnSuccess;
-    case LIBUSB_TRANSFER_TIMED_OUT: return kIOReturnTimeout;
-    case LIBUSB_TRANSFER_CANCELLED: return kIOReturnAborted;
-    case LIBUSB_TRANSFER_STALL: return kIOUSBPipeStalled;
-    case LIBUSB_TRANSFER_NO_DEVICE: return kIOReturnNoDevice;
-    case LIBUSB_TRANSFER_OVERFLOW: return kIOReturnOverrun;
-    default: return kIOReturnError;
+    case LIBUSB_TRANSFER_COMPLETED:
+      return kIOReturnSuccess;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return kIOReturnTimeout;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return kIOReturnAborted;
+    case LIBUSB_TRANSFER_STALL:
+      return kIOUSBPipeStalled;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return kIOReturnNoDevice;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return kIOReturnOverrun;
+    default:
+      return kIOReturnError;
   }
 }
 
@@ -145,8 +160,14 @@ std::vector<uint8_t> SerializeDevice(const libusb_device_descriptor &d) {
 }
 
 std::vector<uint8_t> SerializeConfig(const libusb_config_descriptor &c) {
-  std::vector<uint8_t> v = {LIBUSB_DT_CONFIG_SIZE, LIBUSB_DT_CONFIG, 0, 0, c.bNumInterfaces,
-                            c.bConfigurationValue, c.iConfiguration, c.bmAttributes,
+  std::vector<uint8_t> v = {LIBUSB_DT_CONFIG_SIZE,
+                            LIBUSB_DT_CONFIG,
+                            0,
+                            0,
+                            c.bNumInterfaces,
+                            c.bConfigurationValue,
+                            c.iConfiguration,
+                            c.bmAttributes,
                             c.MaxPower};
   PutExtra(&v, c.extra, c.extra_length);
   for (int i = 0; i < c.bNumInterfaces; ++i) {
@@ -263,8 +284,8 @@ class DeviceState : public std::enable_shared_from_this<DeviceState> {
   Xfer *AcquireLocked();
   void ReleaseLocked(Xfer *x);
   // Fills and submits `x`; on success it is in flight. Called with mu_ held.
-  int SubmitLocked(Xfer *x, uint8_t endpoint, TransferType type, uint8_t *buffer,
-                   uint32_t length, unsigned int timeout);
+  int SubmitLocked(Xfer *x, uint8_t endpoint, TransferType type, uint8_t *buffer, uint32_t length,
+                   unsigned int timeout);
   // Cancels in-flight transfers (endpoint < 0: all) and, when allowed, handles
   // events until every one of them has completed.
   void CancelAndWait(int endpoint, bool wait);
@@ -295,8 +316,7 @@ class LibusbDevice final : public BackendDevice {
  public:
   LibusbDevice(std::shared_ptr<Core> core, libusb_device *device, uint32_t location,
                std::string name, uint16_t vendor, uint16_t product,
-               std::vector<uint8_t> deviceDescriptor,
-               std::vector<std::vector<uint8_t>> configs);
+               std::vector<uint8_t> deviceDescriptor, std::vector<std::vector<uint8_t>> configs);
   ~LibusbDevice() override;
 
   uint32_t LocationID() const override { return location_; }
@@ -304,9 +324,7 @@ class LibusbDevice final : public BackendDevice {
   uint16_t Product() const override { return product_; }
   std::string Name() const override { return name_; }
   const std::vector<uint8_t> &DeviceDescriptor() const override { return deviceDescriptor_; }
-  const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const override {
-    return configs_;
-  }
+  const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const override { return configs_; }
 
   IOReturn Open() override { return state_->Open(); }
   void Close() override { state_->Close(tCallbackDepth == 0); }
@@ -382,7 +400,7 @@ class Core : public std::enable_shared_from_this<Core> {
   libusb_hotplug_callback_handle hotplug_ = 0;
   std::vector<UsbSource *> sources_;  // under mu_; one reference each
   std::vector<std::pair<libusb_device *, std::shared_ptr<LibusbDevice>>> present_;  // under mu_
-  std::vector<std::shared_ptr<DeviceState>> deferred_;  // under mu_
+  std::vector<std::shared_ptr<DeviceState>> deferred_;                              // under mu_
 };
 
 struct SourceData {
@@ -408,8 +426,8 @@ struct SourceCallbacks {
   }
 };
 
-GSourceFuncs gSourceFuncs = {nullptr, nullptr, SourceCallbacks::Dispatch,
-                             SourceCallbacks::Finalize, nullptr, nullptr};
+GSourceFuncs gSourceFuncs = {nullptr, nullptr, SourceCallbacks::Dispatch, SourceCallbacks::Finalize,
+                             nullptr, nullptr};
 
 // ---------------------------------------------------------------- Core
 
@@ -581,8 +599,8 @@ void Core::Start(HotplugSink *sink) {
   }
 }
 
-int LIBUSB_CALL Core::OnHotplug(libusb_context *, libusb_device *device,
-                                libusb_hotplug_event event, void *user) {
+int LIBUSB_CALL Core::OnHotplug(libusb_context *, libusb_device *device, libusb_hotplug_event event,
+                                void *user) {
   CallbackScope scope;
   auto *core = static_cast<Core *>(user);
   if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) core->Arrived(device);
@@ -802,8 +820,7 @@ int DeviceState::SubmitLocked(Xfer *x, uint8_t endpoint, TransferType type, uint
     libusb_fill_interrupt_transfer(x->transfer, handle_, endpoint, buffer, len, OnTransfer, x,
                                    timeout);
   } else {
-    libusb_fill_bulk_transfer(x->transfer, handle_, endpoint, buffer, len, OnTransfer, x,
-                              timeout);
+    libusb_fill_bulk_transfer(x->transfer, handle_, endpoint, buffer, len, OnTransfer, x, timeout);
   }
   x->endpoint = endpoint;
   x->done = false;
@@ -848,8 +865,8 @@ void LIBUSB_CALL DeviceState::OnTransfer(libusb_transfer *transfer) {
   }
 }
 
-IOReturn DeviceState::Transfer(uint8_t endpoint, TransferType type, void *buffer,
-                               uint32_t *length, uint32_t timeoutMs) {
+IOReturn DeviceState::Transfer(uint8_t endpoint, TransferType type, void *buffer, uint32_t *length,
+                               uint32_t timeoutMs) {
   if (length == nullptr) return kIOReturnBadArgument;
   const uint32_t want = *length;
   *length = 0;
@@ -902,8 +919,8 @@ IOReturn DeviceState::Submit(AsyncTransfer *transfer) {
   Xfer *x = AcquireLocked();
   if (x == nullptr) return kIOReturnNoMemory;
   x->async = transfer;
-  int r = SubmitLocked(x, transfer->endpoint, transfer->type, transfer->buffer, transfer->length,
-                       0);
+  int r =
+      SubmitLocked(x, transfer->endpoint, transfer->type, transfer->buffer, transfer->length, 0);
   if (r != LIBUSB_SUCCESS) {
     ReleaseLocked(x);
     return gone_ ? kIOReturnNoDevice : FromLibusb(r);
@@ -929,7 +946,8 @@ void DeviceState::CancelAndWait(int endpoint, bool wait) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       bool pending = false;
-      for (auto &t : targets) pending = pending || (t.first->inFlight && t.first->serial == t.second);
+      for (auto &t : targets)
+        pending = pending || (t.first->inFlight && t.first->serial == t.second);
       if (!pending) return;
     }
     core_->HandleEvents(100000, nullptr);

@@ -7,16 +7,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include <cstdio>
-#include <iterator>
-#include <string>
 
 #include "Backend.h"
 #include "UmockdevBus.h"
@@ -39,8 +38,20 @@ class Sink final : public platform::HotplugSink {
     arrived_.push_back(std::move(device));
   }
   void Left(const BackendDevice *device) override {
+    std::shared_ptr<BackendDevice> dropped;  // released after the lock
     std::lock_guard<std::mutex> lock(mu_);
     left_.push_back(device);
+    if (dropOnLeft_) {
+      // Like a registry that forgets the device at once: this may be the
+      // last reference, released inside libusb's hot-plug callback.
+      for (auto &d : arrived_) {
+        if (d.get() == device) dropped = std::move(d);
+      }
+    }
+  }
+  void DropOnLeft() {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropOnLeft_ = true;
   }
   size_t Arrivals() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -68,6 +79,7 @@ class Sink final : public platform::HotplugSink {
   std::mutex mu_;
   std::vector<std::shared_ptr<BackendDevice>> arrived_;
   std::vector<const BackendDevice *> left_;
+  bool dropOnLeft_ = false;
 };
 
 // One asynchronous transfer over a buffer of its own.
@@ -103,8 +115,8 @@ class Async final : public AsyncTransfer {
 bool Iterate(GMainContext *context, const std::function<bool()> &done, int ms = 5000) {
   const gint64 deadline = g_get_monotonic_time() + gint64{ms} * 1000;
   GSource *tick = g_timeout_source_new(10);  // bounds each blocking iteration
-  g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                        nullptr);
+  g_source_set_callback(
+      tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   g_source_attach(tick, context);
   while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(context, TRUE);
   g_source_destroy(tick);
@@ -198,8 +210,8 @@ TEST_F(LibusbUmockdev, ListsPresentDevicesInLocationOrderWithTheirDescriptors) {
   };
   const Case cases[] = {
       {"loopback:vid=2e4d", "4", true, 0x01400000, "USB device 1-4"},
-      {"loopback:vid=1234", "3", false, 0, nullptr},  // another vendor
-      {"sourcesink:pid=1111", "5", false, 0, nullptr},  // another product
+      {"loopback:vid=1234", "3", false, 0, nullptr},          // another vendor
+      {"sourcesink:pid=1111", "5", false, 0, nullptr},        // another product
       {"trio", "6.3", true, 0x01630000, "USB device 1-6.3"},  // behind a hub
       {"loopback", "2", true, 0x01200000, "USB device 1-2"},
   };
@@ -265,7 +277,8 @@ TEST(LibusbNoBus, StartReportsNothing) {
   EXPECT_EQ(0u, sink.Arrivals());
   GMainContext *context = g_main_context_new();
   backend->AttachContext(context);
-  Iterate(context, [] { return false; }, 100);
+  Iterate(
+      context, [] { return false; }, 100);
   EXPECT_EQ(0u, sink.Arrivals());
   backend.reset();
   g_main_context_unref(context);
@@ -346,7 +359,8 @@ TEST_F(LibusbUmockdev, AsyncTransfersCompleteOnTheContextThread) {
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), read.data.begin()));
   EXPECT_EQ(std::this_thread::get_id(), read.thread);
   // Each completes once: more iterations call nothing again.
-  Iterate(context_, [] { return false; }, 50);
+  Iterate(
+      context_, [] { return false; }, 50);
   EXPECT_EQ(1, read.Calls());
   EXPECT_EQ(1, write.Calls());
 }
@@ -368,8 +382,8 @@ TEST_F(LibusbUmockdev, AbortEndsAWaitingSyncRead) {
     std::atomic<IOReturn> result{0};
     std::atomic<bool> returned{false};
     std::thread reader([&] {
-      result = dev->Transfer(0x82, TransferType::Bulk, buffer.data(), &length,
-                             platform::kNoTimeout);
+      result =
+          dev->Transfer(0x82, TransferType::Bulk, buffer.data(), &length, platform::kNoTimeout);
       returned = true;
     });
     ASSERT_TRUE(WaitFor([&] { return device_->PendingUrbs() == 1; }));
@@ -448,7 +462,7 @@ TEST_F(LibusbUmockdev, SetConfigurationOnAnUnconfiguredDevice) {
   auto dev = sink_.Device(0);
   ASSERT_TRUE(dev);
   ASSERT_EQ(platform::kIOReturnSuccess, dev->Open());
-  EXPECT_EQ(platform::kIOReturnBadArgument, dev->ClaimInterface(0));  // no configuration yet
+  EXPECT_EQ(platform::kIOReturnBadArgument, dev->ClaimInterface(0));    // no configuration yet
   EXPECT_EQ(platform::kIOReturnBadArgument, dev->SetConfiguration(7));  // no such one
   EXPECT_EQ(platform::kIOReturnSuccess, dev->SetConfiguration(1));
   EXPECT_EQ(1, device_->Configuration());
@@ -580,7 +594,8 @@ TEST_F(LibusbUmockdev, CallsOnAClosedDeviceOrWithBadArgumentsFailCleanly) {
   uint8_t byte = 0;
   uint32_t length = 1;
   Async async(0x82, 8);
-  EXPECT_EQ(platform::kIOReturnNotOpen, dev->Transfer(0x82, TransferType::Bulk, &byte, &length, 10));
+  EXPECT_EQ(platform::kIOReturnNotOpen,
+            dev->Transfer(0x82, TransferType::Bulk, &byte, &length, 10));
   EXPECT_EQ(platform::kIOReturnNotOpen, dev->Submit(&async));
   EXPECT_EQ(platform::kIOReturnNotOpen, dev->SetConfiguration(1));
   EXPECT_EQ(platform::kIOReturnNotOpen, dev->ClaimInterface(0));
@@ -616,13 +631,15 @@ TEST_F(LibusbUmockdev, IdleDeviceCostsNoDispatches) {
   ASSERT_EQ(platform::kIOReturnSuccess, dev->Submit(&read));
   uint8_t byte = 1;
   uint32_t length = 1;
-  ASSERT_EQ(platform::kIOReturnSuccess, dev->Transfer(0x02, TransferType::Bulk, &byte, &length, 1000));
+  ASSERT_EQ(platform::kIOReturnSuccess,
+            dev->Transfer(0x02, TransferType::Bulk, &byte, &length, 1000));
   ASSERT_TRUE(Iterate(context_, [&] { return read.Calls() == 1; }));
 
   bool over = false;
   GSource *stop = g_timeout_source_new(1000);
   g_source_set_callback(
-      stop, [](gpointer flag) -> gboolean {
+      stop,
+      [](gpointer flag) -> gboolean {
         *static_cast<bool *>(flag) = true;
         return G_SOURCE_REMOVE;
       },
@@ -637,6 +654,40 @@ TEST_F(LibusbUmockdev, IdleDeviceCostsNoDispatches) {
   RecordProperty("IdleIterations", iterations);
   std::printf("idle: %d context iterations in 1 s\n", iterations);
   EXPECT_LE(iterations, 5);
+}
+
+// The platform may let go of an unplugged device inside the removal callback,
+// where nothing can wait, with a transfer still pending: the transfer ends,
+// the close completes afterwards, and the buffer is never touched again.
+TEST_F(LibusbUmockdev, LastReferenceDroppedInsideTheRemovalCallback) {
+  device_ = bus_->Plug("loopback");
+  ASSERT_NE(nullptr, device_);
+  StartBackend();
+  backend_->AttachContext(context_);
+  sink_.DropOnLeft();
+  auto read = std::make_unique<Async>(0x82, 64);
+  {
+    auto dev = sink_.Device(0);
+    ASSERT_EQ(platform::kIOReturnSuccess, dev->Open());
+    ASSERT_EQ(platform::kIOReturnSuccess, dev->ClaimInterface(0));
+    ASSERT_EQ(platform::kIOReturnSuccess, dev->Submit(read.get()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return device_->PendingUrbs() == 1; }));
+  bus_->Unplug(device_);
+  ASSERT_TRUE(Iterate(context_, [&] { return sink_.Removals() == 1 && read->Calls() == 1; }));
+  EXPECT_EQ(nullptr, sink_.Device(0));  // dropped in the callback
+  EXPECT_EQ(platform::kIOReturnNoDevice, read->status);
+  Iterate(
+      context_, [] { return false; }, 50);  // the deferred close runs here
+  EXPECT_EQ(1, read->Calls());
+  read.reset();
+
+  // The bus goes on working.
+  device_ = bus_->Plug("loopback");
+  ASSERT_NE(nullptr, device_);
+  ASSERT_TRUE(Iterate(context_, [&] { return sink_.Arrivals() == 2; }));
+  auto fresh = sink_.Device(1);
+  EXPECT_EQ(platform::kIOReturnSuccess, fresh->Open());
 }
 
 }  // namespace

@@ -24,9 +24,8 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,10 +43,9 @@
 namespace brelk::test {
 namespace {
 
-constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                   USBDEVFS_CAP_BULK_SCATTER_GATHER |
-                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+constexpr uint32_t kCapabilities =
+    USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+    USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
 std::string Hex(const std::vector<uint8_t> &bytes) {
   static const char digits[] = "0123456789ABCDEF";
@@ -99,7 +97,8 @@ std::string Record(const std::string &sysName, const std::string &parent, unsign
 // The sysfs directory above a device at `portPath`: "3.2.1" -> "usb1/1-3/1-3.2".
 std::string ParentDir(const std::string &portPath) {
   std::string dir = "usb1";
-  for (size_t dot = portPath.find('.'); dot != std::string::npos; dot = portPath.find('.', dot + 1)) {
+  for (size_t dot = portPath.find('.'); dot != std::string::npos;
+       dot = portPath.find('.', dot + 1)) {
     dir += "/1-" + portPath.substr(0, dot);
   }
   return dir;
@@ -149,8 +148,8 @@ struct MockDevice::Impl {
   bool fifoFull = false;
   bool gone = false;
   int configuration = 0;
-  uint8_t configValue = 0;      // the model's one configuration (0: none)
-  unsigned interfaces = 0;      // interfaces in that configuration
+  uint8_t configValue = 0;  // the model's one configuration (0: none)
+  unsigned interfaces = 0;  // interfaces in that configuration
   std::set<unsigned> claimed;
   std::map<unsigned long, std::pair<int, unsigned>> faults;  // request -> errno, count
   std::map<unsigned long, unsigned> counts;
@@ -231,7 +230,8 @@ struct MockDevice::Impl {
       uint32_t produced = 0;
       uint32_t reported = 0;
       switch (model->In(u->endpoint, u->Data(), u->length, &produced, &reported)) {
-        case sim::Result::NotReady: return false;
+        case sim::Result::NotReady:
+          return false;
         case sim::Result::Ok:
           // A device that sends more than the URB holds babbles: the host
           // controller ends the URB with -EOVERFLOW.
@@ -241,8 +241,12 @@ struct MockDevice::Impl {
             u->Finish(0, std::max(produced, reported));
           }
           return true;
-        case sim::Result::Stall: u->Finish(-EPIPE, 0); return true;
-        case sim::Result::NoEndpoint: u->Finish(-ENOENT, 0); return true;
+        case sim::Result::Stall:
+          u->Finish(-EPIPE, 0);
+          return true;
+        case sim::Result::NoEndpoint:
+          u->Finish(-ENOENT, 0);
+          return true;
       }
       return true;
     }
@@ -253,9 +257,14 @@ struct MockDevice::Impl {
           if (accepted == 0) return false;
           u->done += accepted;
           break;
-        case sim::Result::NotReady: return false;
-        case sim::Result::Stall: u->Finish(-EPIPE, u->done); return true;
-        case sim::Result::NoEndpoint: u->Finish(-ENOENT, u->done); return true;
+        case sim::Result::NotReady:
+          return false;
+        case sim::Result::Stall:
+          u->Finish(-EPIPE, u->done);
+          return true;
+        case sim::Result::NoEndpoint:
+          u->Finish(-ENOENT, u->done);
+          return true;
       }
     }
     if (u->length == 0) {
@@ -340,8 +349,8 @@ struct MockDevice::Impl {
     }
     if (u->length > 0) {
       GError *error = nullptr;
-      u->buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer), u->length,
-                                              &error);
+      u->buffer =
+          umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer), u->length, &error);
       if (error != nullptr) g_error_free(error);
       if (u->buffer == nullptr) {
         delete u;
@@ -355,8 +364,8 @@ struct MockDevice::Impl {
   }
 
   void Reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
-    auto it = std::find_if(reapable.begin(), reapable.end(),
-                           [&](Urb *u) { return u->client == client; });
+    auto it =
+        std::find_if(reapable.begin(), reapable.end(), [&](Urb *u) { return u->client == client; });
     if (it == reapable.end()) return Complete(client, -1, gone ? ENODEV : EAGAIN);
     void **pointer = nullptr;
     UMockdevIoctlData *data = Resolve(arg, &pointer);
@@ -374,9 +383,8 @@ struct MockDevice::Impl {
 
   void Discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
     const unsigned long address = *reinterpret_cast<unsigned long *>(arg->data);
-    auto it = std::find_if(pending.begin(), pending.end(), [&](Urb *u) {
-      return u->client == client && u->address == address;
-    });
+    auto it = std::find_if(pending.begin(), pending.end(),
+                           [&](Urb *u) { return u->client == client && u->address == address; });
     if (it == pending.end()) return Complete(client, -1, EINVAL);
     Urb *u = *it;
     pending.erase(it);
@@ -438,10 +446,13 @@ struct MockDevice::Impl {
         if (!ReadUint(arg, &value)) return Complete(client, -1, EFAULT);
         if (claimed.erase(value) == 0) return Complete(client, -1, EINVAL);
         return Complete(client, 0, 0);
-      case USBDEVFS_SUBMITURB: return Submit(client, arg);
+      case USBDEVFS_SUBMITURB:
+        return Submit(client, arg);
       case USBDEVFS_REAPURBNDELAY:
-      case USBDEVFS_REAPURB: return Reap(client, arg);
-      case USBDEVFS_DISCARDURB: return Discard(client, arg);
+      case USBDEVFS_REAPURB:
+        return Reap(client, arg);
+      case USBDEVFS_DISCARDURB:
+        return Discard(client, arg);
       case USBDEVFS_CLEAR_HALT:
         if (!ReadUint(arg, &value)) return Complete(client, -1, EFAULT);
         if (!model->HasEndpoint(static_cast<uint8_t>(value))) return Complete(client, -1, ENOENT);
@@ -452,7 +463,8 @@ struct MockDevice::Impl {
         model->Reset();
         Pump();
         return Complete(client, 0, 0);
-      default: return Complete(client, -1, ENOTTY);
+      default:
+        return Complete(client, -1, ENOTTY);
     }
   }
 };
@@ -522,8 +534,8 @@ void UmockdevBus::EnsureHub(const std::string &portPath) {
   const size_t dot = portPath.rfind('.');
   if (dot != std::string::npos) EnsureHub(portPath.substr(0, dot));
   const unsigned devnum = static_cast<unsigned>(nextDevnum_++);
-  const std::string record = Record("1-" + portPath, ParentDir(portPath), devnum, 0x05e3, 0x0608,
-                                    1, HubDescriptors(0x05e3, 0x0608));
+  const std::string record = Record("1-" + portPath, ParentDir(portPath), devnum, 0x05e3, 0x0608, 1,
+                                    HubDescriptors(0x05e3, 0x0608));
   GError *error = nullptr;
   if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
     std::fprintf(stderr, "UmockdevBus: hub 1-%s: %s\n", portPath.c_str(), error->message);
@@ -565,7 +577,8 @@ MockDevice *UmockdevBus::Plug(const std::string &description, const std::string 
 
   impl.handler = umockdev_ioctl_base_new();
   g_signal_connect(impl.handler, "handle-ioctl", G_CALLBACK(MockDevice::Impl::OnIoctl), &impl);
-  g_signal_connect(impl.handler, "client-connected", G_CALLBACK(MockDevice::Impl::OnConnected), &impl);
+  g_signal_connect(impl.handler, "client-connected", G_CALLBACK(MockDevice::Impl::OnConnected),
+                   &impl);
   GError *error = nullptr;
   if (!umockdev_testbed_attach_ioctl(testbed_, device->devNode_.c_str(), impl.handler, &error)) {
     std::fprintf(stderr, "UmockdevBus: attach ioctl: %s\n", error->message);
@@ -575,8 +588,8 @@ MockDevice *UmockdevBus::Plug(const std::string &description, const std::string 
 
   std::vector<uint8_t> descriptors = impl.model->DeviceDescriptor();
   descriptors.insert(descriptors.end(), config.begin(), config.end());
-  const std::string record = Record(sysName, parent, devnum, spec.vid, spec.pid,
-                                    impl.configuration, descriptors);
+  const std::string record =
+      Record(sysName, parent, devnum, spec.vid, spec.pid, impl.configuration, descriptors);
   // The "add" uevent goes out with this; libusb only reads sysfs on it.
   if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
     std::fprintf(stderr, "UmockdevBus: %s: %s\n", sysName.c_str(), error->message);

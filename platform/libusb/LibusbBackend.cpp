@@ -370,6 +370,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Core &operator=(const Core &) = delete;
 
   libusb_context *Context() const { return ctx_; }
+  bool TimeoutsOnFds() const { return timeoutsOnFds_; }
   void Start(HotplugSink *sink);
   void Attach(GMainContext *context);
   void Shutdown();
@@ -393,6 +394,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void AddFdLocked(UsbSource *source, int fd, short events);
 
   libusb_context *ctx_ = nullptr;
+  bool timeoutsOnFds_ = true;  // libusb_pollfds_handle_timeouts
   std::mutex mu_;
   HotplugSink *sink_ = nullptr;  // under mu_
   bool started_ = false;         // under mu_
@@ -409,11 +411,27 @@ struct SourceData {
 };
 
 struct SourceCallbacks {
+  // With a timerfd (libusb_pollfds_handle_timeouts true, as on Linux) transfer
+  // timeouts make an fd ready like everything else; without one, the source
+  // wakes up for libusb's next deadline itself.
+  static gboolean Prepare(GSource *source, gint *timeout) {
+    *timeout = -1;
+    Core &core = *reinterpret_cast<UsbSource *>(source)->data->core;
+    if (core.TimeoutsOnFds()) return FALSE;
+    timeval tv{};
+    if (libusb_get_next_timeout(core.Context(), &tv) != 1) return FALSE;
+    const long ms = tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000;
+    *timeout = static_cast<gint>(std::min<long>(ms, G_MAXINT));
+    return ms == 0;
+  }
+  static gboolean Check(GSource *source) {
+    gint timeout = -1;
+    return Prepare(source, &timeout);
+  }
   static gboolean Dispatch(GSource *source, GSourceFunc, gpointer) {
     SourceData *data = reinterpret_cast<UsbSource *>(source)->data;
-    // A zero timeout: GLib already polled the fds and found one ready, and
-    // libusb_pollfds_handle_timeouts is true (timerfd), so there is no
-    // deadline of libusb's own to wait for here.
+    // A zero timeout: GLib already polled and found an fd ready (or a
+    // deadline passed); libusb handles what is there and returns.
     data->core->HandleEvents(0, nullptr);
     return G_SOURCE_CONTINUE;
   }
@@ -435,6 +453,7 @@ Core::Core() {
   libusb_context *ctx = nullptr;
   if (libusb_init(&ctx) != LIBUSB_SUCCESS) return;  // no USB at all: nothing is ever found
   ctx_ = ctx;
+  timeoutsOnFds_ = libusb_pollfds_handle_timeouts(ctx_) != 0;
   libusb_set_pollfd_notifiers(ctx_, FdAdded, FdRemoved, this);
 }
 

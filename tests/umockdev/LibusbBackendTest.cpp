@@ -266,6 +266,16 @@ TEST_F(LibusbUmockdev, EchoesBothWaysOnLoopback) {
     got.resize(length);
     EXPECT_EQ(sent, got);
   }
+  // A zero-length packet goes out and leaves nothing to read.
+  uint32_t length = 0;
+  EXPECT_EQ(platform::kIOReturnSuccess,
+            dev->Transfer(0x02, TransferType::Bulk, nullptr, &length, 1000));
+  EXPECT_EQ(0u, length);
+  uint8_t byte = 0;
+  length = 1;
+  EXPECT_EQ(platform::kIOReturnTimeout,
+            dev->Transfer(0x82, TransferType::Bulk, &byte, &length, 20));
+  EXPECT_EQ(0u, length);
 }
 
 // Without a testbed there is no USB here at all: nothing is listed, nothing

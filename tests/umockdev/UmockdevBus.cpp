@@ -474,6 +474,10 @@ MockDevice::MockDevice() : impl_(std::make_unique<Impl>()) {}
 MockDevice::~MockDevice() {
   if (impl_->handler != nullptr) {
     g_signal_handlers_disconnect_by_data(impl_->handler, impl_.get());
+    // The last ioctl answered on the worker thread happened before (the
+    // client waited for it over umockdev's socket, which sanitizers cannot
+    // see); taking the lock it held makes that order visible.
+    { std::lock_guard<std::mutex> lock(impl_->mu); }
     if (impl_->testbed != nullptr) {
       umockdev_testbed_detach_ioctl(impl_->testbed, devNode_.c_str(), nullptr);
     }

@@ -132,6 +132,11 @@ const DeviceCall kDeviceCalls[] = {
 };
 
 enum class State { Absent, NeverOpened, Closed };
+const char *const kStateNames[] = {"Absent", "NeverOpened", "Closed"};
+
+std::ostream &operator<<(std::ostream &os, State s) {
+  return os << kStateNames[static_cast<int>(s)];
+}
 
 class NotOpen : public XferHost,
                 public testing::WithParamInterface<std::tuple<DeviceCall, State>> {};
@@ -164,9 +169,8 @@ TEST_P(NotOpen, FailsAndTouchesNothing) {
 }
 
 std::string NotOpenName(const testing::TestParamInfo<NotOpen::ParamType> &p) {
-  static const char *const kStates[] = {"Absent", "NeverOpened", "Closed"};
   return std::string(std::get<0>(p.param).name) + "_" +
-         kStates[static_cast<int>(std::get<1>(p.param))];
+         kStateNames[static_cast<int>(std::get<1>(p.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,321 @@
+// Transfer throughput on the simulated bus, each figure next to what it costs
+// without the library (ratios are printed at the end of the run):
+//  - synchronous 4096-byte bulk write and read through libBrelkLib against the
+//    platform's WritePipe / ReadPipe on the interface the library opened
+//    (goal: the library costs at most 10% more);
+//  - buffered upload (read chain + run loop + BrelkReadData from the queue) and
+//    buffered download (BrelkWriteData into the queue + write chain + run loop)
+//    against a bare GLib loop that moves the same bytes through one dispatch of
+//    an always-ready GSource per 64 bytes (goal: at least half of the bare
+//    loop's rate, and never below the 53,248,000 B/s of high-speed bulk).
+//
+// The devices are unlimited sourcesinks, so the simulated bus never limits a
+// figure. The platform picks its backend when it loads, before main: without
+// BRELK_SIM in the environment the program runs itself again with an empty
+// simulated bus and plugs its devices at start.
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "BrelkLib.h"
+#include "IOKit.h"
+#include "UsbSim.h"
+
+namespace {
+
+namespace platform = brelk::platform;
+
+constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kChunk = 64;
+constexpr uint32_t kChunksPerBlock = kBlock / kChunk;
+constexpr double kHighSpeedBulk = 53248000.0;
+
+// The devices, plugged in main before any benchmark runs.
+uint32_t gSyncDevice = 0;      // opened for the whole run
+uint32_t gUploadDevice = 0;    // opened for the whole run
+uint32_t gDownloadDevice = 0;  // opened for the whole run
+platform::IOUSBInterfaceInterfaceHandle gSyncInterface = nullptr;
+
+// ---------------------------------------------------------------- synchronous
+
+void BM_LibraryWrite4096(benchmark::State &state) {
+  std::vector<uint8_t> block(kBlock, 0x5A);
+  for (auto _ : state) {
+    uint32_t count = kBlock;
+    if (BrelkWriteData(gSyncDevice, block.data(), &count) != 1) {
+      state.SkipWithError("BrelkWriteData failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+void BM_PlatformWrite4096(benchmark::State &state) {
+  std::vector<uint8_t> block(kBlock, 0x5A);
+  for (auto _ : state) {
+    if ((*gSyncInterface)->WritePipe(gSyncInterface, 2, block.data(), kBlock) != 0) {
+      state.SkipWithError("WritePipe failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+void BM_LibraryRead4096(benchmark::State &state) {
+  std::vector<uint8_t> block(kBlock);
+  for (auto _ : state) {
+    uint32_t count = kBlock;
+    if (BrelkReadData(gSyncDevice, block.data(), &count) != 1 || count != kBlock) {
+      state.SkipWithError("BrelkReadData failed");
+      break;
+    }
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+void BM_PlatformRead4096(benchmark::State &state) {
+  std::vector<uint8_t> block(kBlock);
+  for (auto _ : state) {
+    uint32_t count = kBlock;
+    if ((*gSyncInterface)->ReadPipe(gSyncInterface, 1, block.data(), &count) != 0 ||
+        count != kBlock) {
+      state.SkipWithError("ReadPipe failed");
+      break;
+    }
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+// ------------------------------------------------------------------- buffered
+
+// Lets the chains of a switched-off mode settle, so that nothing of one
+// benchmark is delivered while the next one runs.
+void Settle() {
+  for (int i = 0; i < 16; ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+// One block: the run loop delivers 64 chunks into the upload queue, then the
+// host takes the block out.
+void BM_BufferedUpload(benchmark::State &state) {
+  if (BrelkSetBufUpload(gUploadDevice, 1) != 1) {
+    state.SkipWithError("BrelkSetBufUpload failed");
+    return;
+  }
+  std::vector<uint8_t> block(kBlock);
+  uint64_t moved = 0;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kChunksPerBlock; ++i) g_main_context_iteration(nullptr, FALSE);
+    uint32_t count = kBlock;
+    BrelkReadData(gUploadDevice, block.data(), &count);
+    moved += count;
+    benchmark::DoNotOptimize(block.data());
+  }
+  BrelkSetBufUpload(gUploadDevice, 0);
+  Settle();
+  if (moved < static_cast<uint64_t>(state.iterations()) * kBlock * 9 / 10) {
+    state.SkipWithError("the read chain delivered too little");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(moved));
+}
+
+// One block: the host queues up to 4096 bytes, then the run loop delivers 64
+// write completions, each sending the next chunk.
+void BM_BufferedDownload(benchmark::State &state) {
+  if (BrelkSetBufDownload(gDownloadDevice, 1) != 1) {
+    state.SkipWithError("BrelkSetBufDownload failed");
+    return;
+  }
+  std::vector<uint8_t> block(kBlock, 0x5A);
+  uint64_t moved = 0;
+  for (auto _ : state) {
+    uint32_t count = kBlock;
+    BrelkWriteData(gDownloadDevice, block.data(), &count);
+    moved += count;
+    for (uint32_t i = 0; i < kChunksPerBlock; ++i) g_main_context_iteration(nullptr, FALSE);
+  }
+  BrelkSetBufDownload(gDownloadDevice, 0);
+  Settle();
+  if (moved < static_cast<uint64_t>(state.iterations()) * kBlock * 9 / 10) {
+    state.SkipWithError("the write chain sent too little");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(moved));
+}
+
+// The bare loop: an always-ready GSource on a private context; each dispatch
+// moves one 64-byte chunk with memcpy, like a completion that queues a chunk.
+struct BareSource {
+  GSource base;
+  const uint8_t *from;
+  uint8_t *to;
+  uint32_t offset;
+};
+
+gboolean BarePrepare(GSource *, gint *timeout) {
+  *timeout = 0;
+  return TRUE;
+}
+gboolean BareCheck(GSource *) { return TRUE; }
+gboolean BareDispatch(GSource *source, GSourceFunc, gpointer) {
+  auto *self = reinterpret_cast<BareSource *>(source);
+  std::memcpy(self->to + self->offset, self->from + self->offset, kChunk);
+  self->offset = (self->offset + kChunk) % kBlock;
+  return G_SOURCE_CONTINUE;
+}
+GSourceFuncs gBareFuncs = {BarePrepare, BareCheck, BareDispatch, nullptr, nullptr, nullptr};
+
+void BM_BareGSourceLoop(benchmark::State &state) {
+  GMainContext *context = g_main_context_new();
+  std::vector<uint8_t> from(kBlock, 0x5A), to(kBlock), block(kBlock);
+  auto *source = reinterpret_cast<BareSource *>(g_source_new(&gBareFuncs, sizeof(BareSource)));
+  source->from = from.data();
+  source->to = to.data();
+  source->offset = 0;
+  g_source_attach(&source->base, context);
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kChunksPerBlock; ++i) g_main_context_iteration(context, FALSE);
+    benchmark::DoNotOptimize(to.data());
+  }
+  g_source_destroy(&source->base);
+  g_source_unref(&source->base);
+  g_main_context_unref(context);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+BENCHMARK(BM_LibraryWrite4096);
+BENCHMARK(BM_PlatformWrite4096);
+BENCHMARK(BM_LibraryRead4096);
+BENCHMARK(BM_PlatformRead4096);
+BENCHMARK(BM_BufferedUpload);
+BENCHMARK(BM_BufferedDownload);
+BENCHMARK(BM_BareGSourceLoop);
+
+// ------------------------------------------------------------------ the summary
+
+// The console report, then the ratios between runs of this same process.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.error_occurred) continue;
+      // Plain runs, or the mean when repetitions are asked for.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+      // The mean comes after the repetitions it sums up, and replaces them.
+      Figure &f = figures_[run.run_name.function_name];
+      f.nsPerIteration = run.GetAdjustedRealTime();
+      auto rate = run.counters.find("bytes_per_second");
+      f.bytesPerSecond = rate == run.counters.end() ? 0.0 : rate->second.value;
+      f.valid = true;
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nSummary (ratios of this run):\n");
+    Cost("synchronous write 4096 B", "BM_LibraryWrite4096", "BM_PlatformWrite4096");
+    Cost("synchronous read 4096 B ", "BM_LibraryRead4096", "BM_PlatformRead4096");
+    Rate("buffered upload         ", "BM_BufferedUpload", "BM_BareGSourceLoop");
+    Rate("buffered download       ", "BM_BufferedDownload", "BM_BareGSourceLoop");
+    std::fflush(stdout);
+  }
+
+ private:
+  struct Figure {
+    bool valid = false;
+    double nsPerIteration = 0;
+    double bytesPerSecond = 0;
+  };
+
+  const Figure *Find(const char *name) const {
+    auto it = figures_.find(name);
+    return it == figures_.end() || !it->second.valid ? nullptr : &it->second;
+  }
+
+  void Cost(const char *what, const char *library, const char *bare) const {
+    const Figure *l = Find(library), *b = Find(bare);
+    if (l == nullptr || b == nullptr || b->nsPerIteration <= 0) return;
+    double ratio = l->nsPerIteration / b->nsPerIteration;
+    std::printf("  %s library %9.0f ns, platform %9.0f ns: library/platform %.3f "
+                "(goal <= 1.100) %s\n",
+                what, l->nsPerIteration, b->nsPerIteration, ratio,
+                ratio <= 1.10 ? "met" : "MISSED");
+  }
+
+  void Rate(const char *what, const char *library, const char *bare) const {
+    const Figure *l = Find(library), *b = Find(bare);
+    if (l == nullptr || b == nullptr || b->bytesPerSecond <= 0) return;
+    double ratio = l->bytesPerSecond / b->bytesPerSecond;
+    bool met = ratio >= 0.5 && l->bytesPerSecond >= kHighSpeedBulk;
+    std::printf("  %s library %12.0f B/s, bare loop %12.0f B/s: ratio %.3f "
+                "(goal >= 0.500 and >= %.0f B/s) %s\n",
+                what, l->bytesPerSecond, b->bytesPerSecond, ratio, kHighSpeedBulk,
+                met ? "met" : "MISSED");
+  }
+
+  std::map<std::string, Figure> figures_;
+};
+
+// Plugs a device and runs the run loop until the library lists it.
+uint32_t PlugListed(const char *description) {
+  uint32_t location = UsbSimPlug(description);
+  if (location == 0) return 0;
+  for (int i = 0; i < 1000; ++i) {
+    uint32_t *list = nullptr;
+    int32_t count = BrelkGetDeviceLocation(&list);
+    bool listed = false;
+    for (int32_t j = 0; j < count; ++j) listed = listed || list[j] == location;
+    std::free(list);
+    if (listed) return location;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (std::getenv("BRELK_SIM") == nullptr) {
+    // The platform chose real USB when it loaded; run again on the simulated bus.
+    setenv("BRELK_SIM", "", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("execv /proc/self/exe");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  gSyncDevice = PlugListed("sourcesink");
+  gUploadDevice = PlugListed("sourcesink");
+  gDownloadDevice = PlugListed("sourcesink");
+  if (gSyncDevice == 0 || gUploadDevice == 0 || gDownloadDevice == 0 ||
+      BrelkOpenDevice(gSyncDevice) != 0 || BrelkOpenDevice(gUploadDevice) != 0 ||
+      BrelkOpenDevice(gDownloadDevice) != 0) {
+    std::fprintf(stderr, "bench_transfers: cannot set up the simulated devices\n");
+    return 1;
+  }
+  gSyncInterface = platform::CopyOpenInterfaceForLocation(gSyncDevice);
+  if (gSyncInterface == nullptr) {
+    std::fprintf(stderr, "bench_transfers: no open interface for the synchronous device\n");
+    return 1;
+  }
+
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  (*gSyncInterface)->Release(gSyncInterface);
+  BrelkCloseDevice(gSyncDevice);
+  BrelkCloseDevice(gUploadDevice);
+  BrelkCloseDevice(gDownloadDevice);
+  return 0;
+}

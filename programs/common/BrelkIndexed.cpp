@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include "BrelkLib.h"  // types of the calls only: the library is reached through dlsym
 #include "IOKit.h"
@@ -91,12 +93,38 @@ void MapEndpoints(OpenDevice *d) {
   }
 }
 
+// dlopen looks a bare file name up with the RUNPATH of the object that calls
+// it. Under a sanitizer dlopen is intercepted, the caller is the sanitizer's
+// runtime and the program's RUNPATH is not searched. So walk the program's
+// own search list (LD_LIBRARY_PATH, RUNPATH with $ORIGIN expanded, system
+// folders) explicitly, then let dlopen try the name (the ld.so cache).
+void *OpenLibrary(int flags) {
+  void *handle = nullptr;
+  void *self = dlopen(nullptr, RTLD_LAZY);
+  Dl_serinfo size;
+  if (self != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
+    auto *info = static_cast<Dl_serinfo *>(malloc(size.dls_size));
+    if (info != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, info) == 0 &&
+        dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt && handle == nullptr; ++i) {
+        const char *dir = info->dls_serpath[i].dls_name;
+        if (dir == nullptr || *dir == '\0') continue;
+        std::string path = std::string(dir) + "/" + kLibraryFile;
+        handle = dlopen(path.c_str(), flags);
+      }
+    }
+    free(info);
+  }
+  if (self != nullptr) dlclose(self);
+  return handle != nullptr ? handle : dlopen(kLibraryFile, flags);
+}
+
 }  // namespace
 
 bool LoadBrelkLibrary() {
   if (gLoaded) return true;
   // Kept loaded for the life of the process, like any library the program uses.
-  void *handle = dlopen(kLibraryFile, RTLD_NOW | RTLD_LOCAL);
+  void *handle = OpenLibrary(RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     fprintf(stderr, "%s\n", dlerror());
     return false;

@@ -360,6 +360,15 @@ std::vector<DuoloopErrors> DuoloopErrorCases() {
       {"ShortReads", "loopback:short=10",
        Str(kCycle0) + "S1-T0-C0 return length error: 10 (35)\n" + kCycle1 +
            "S1-T1-C1 return length error: 10 (388)\n" + kCycle2},
+      // A device that claims 10 bytes more than it sent: the claim is the
+      // length seen.
+      {"OverReport", "loopback:over=10",
+       Str(kCycle0) + "S1-T0-C0 return length error: 45 (35)\n" + kCycle1 +
+           "S1-T1-C1 return length error: 398 (388)\n" + kCycle2},
+      // ... but never more than the room in the read buffer.
+      {"OverReportBeyondTheBuffer", "loopback:over=600",
+       Str(kCycle0) + "S1-T0-C0 return length error: 512 (35)\n" + kCycle1 +
+           "S1-T1-C1 return length error: 512 (388)\n" + kCycle2},
   };
 }
 

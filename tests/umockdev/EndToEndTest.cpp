@@ -1,0 +1,700 @@
+// EndToEndTest.cpp - libBrelkLib as a host sees it, over libusb's real Linux
+// code path on a umockdev bus.
+//
+// The library reaches USB through libBrelkPlatform, which picks its backend
+// and starts libusb when it loads; libusb must find the fake bus already there.
+// So this program links neither library: each test (one process per test, the
+// library's initialiser runs once per load) builds its bus and devices first,
+// then dlopens libBrelkLib with BRELK_SIM unset, then runs the main thread's
+// default GLib context, which is the loading thread's run loop: arrivals,
+// removals and buffered completions come only from there.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BrelkLib.h"
+#include "UmockdevBus.h"
+
+#ifndef BRELK_LIB_PATH
+#error "BRELK_LIB_PATH must name the libBrelkLib file under test"
+#endif
+
+namespace brelk {
+namespace {
+
+using test::MockDevice;
+using test::UmockdevBus;
+
+constexpr uint32_t kPort2 = 0x01200000;  // bus 1, port 2
+constexpr uint32_t kUsbID = 0x5A176C2B;
+
+// The 25 exported functions, resolved from the loaded library.
+struct BrelkApi {
+  decltype(&::BrelkGetVersion) GetVersion;
+  decltype(&::BrelkGetDeviceLocation) GetDeviceLocation;
+  decltype(&::BrelkSetDeviceNotify) SetDeviceNotify;
+  decltype(&::BrelkOpenDevice) OpenDevice;
+  decltype(&::BrelkCloseDevice) CloseDevice;
+  decltype(&::BrelkSetTimeout) SetTimeout;
+  decltype(&::BrelkWriteData) WriteData;
+  decltype(&::BrelkReadData) ReadData;
+  decltype(&::BrelkWriteAuxData) WriteAuxData;
+  decltype(&::BrelkReadInter) ReadInter;
+  decltype(&::BrelkAbortWrite) AbortWrite;
+  decltype(&::BrelkAbortRead) AbortRead;
+  decltype(&::BrelkAbortInter) AbortInter;
+  decltype(&::BrelkResetWrite) ResetWrite;
+  decltype(&::BrelkResetRead) ResetRead;
+  decltype(&::BrelkResetInter) ResetInter;
+  decltype(&::BrelkResetAux) ResetAux;
+  decltype(&::BrelkSetBufUpload) SetBufUpload;
+  decltype(&::BrelkSetBufDownload) SetBufDownload;
+  decltype(&::BrelkQueryBufUpload) QueryBufUpload;
+  decltype(&::BrelkQueryBufDownload) QueryBufDownload;
+  decltype(&::BrelkResetDevice) ResetDevice;
+  decltype(&::BrelkGetDeviceDscr) GetDeviceDscr;
+  decltype(&::BrelkGetConfigDscr) GetConfigDscr;
+  decltype(&::BrelkGetUsbID) GetUsbID;
+};
+
+// What the notify routine was told, in order, and on which thread. The
+// routine runs on the loading (main) thread only; the atomics let a failing
+// test read them from anywhere without a race of its own.
+std::vector<int32_t> gEvents;
+std::atomic<bool> gRoutineOffThread{false};
+std::thread::id gMainThread;
+
+void RecordEvent(int32_t location) {
+  if (std::this_thread::get_id() != gMainThread) gRoutineOffThread = true;
+  gEvents.push_back(location);
+}
+
+int32_t Removal(uint32_t location) { return static_cast<int32_t>(0u - location); }
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+// Iterates the default context until `done` holds or `ms` pass; a 10 ms tick
+// bounds each blocking iteration.
+bool RunUntil(const std::function<bool()> &done, int ms = 5000) {
+  const gint64 deadline = g_get_monotonic_time() + gint64{ms} * 1000;
+  GSource *tick = g_timeout_source_new(10);
+  g_source_set_callback(
+      tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(tick, nullptr);
+  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  return done();
+}
+
+// Iterates the default context for `ms`, delivering whatever is due.
+void RunFor(int ms) {
+  RunUntil([] { return false; }, ms);
+}
+
+// Waits, without iterating anything, until `done` holds or `ms` pass.
+bool WaitFor(const std::function<bool()> &done, int ms = 5000) {
+  const gint64 deadline = g_get_monotonic_time() + gint64{ms} * 1000;
+  while (!done() && g_get_monotonic_time() < deadline) g_usleep(1000);
+  return done();
+}
+
+// Everything written to standard output (the library's printf) while `fn` runs.
+std::string CaptureStdout(const std::function<void()> &fn) {
+  std::fflush(stdout);
+  char path[] = "/tmp/brelk-e2e-out-XXXXXX";
+  const int file = mkstemp(path);
+  if (file < 0) return "<no capture file>";
+  unlink(path);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(file, STDOUT_FILENO);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string text;
+  char chunk[512];
+  lseek(file, 0, SEEK_SET);
+  for (ssize_t n; (n = read(file, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+  close(file);
+  return text;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The platform picks libusb only without BRELK_SIM.
+    unsetenv("BRELK_SIM");
+    gMainThread = std::this_thread::get_id();
+    gEvents.clear();
+  }
+
+  void TearDown() override {
+    // The library goes first: its finaliser aborts and closes what is still
+    // open while the bus still answers.
+    if (handle_ != nullptr) dlclose(handle_);
+    handle_ = nullptr;
+    bus_.reset();
+    EXPECT_FALSE(gRoutineOffThread) << "notify routine ran off the loading thread";
+  }
+
+  void StartBus() {
+    bus_ = std::make_unique<UmockdevBus>();
+    ASSERT_TRUE(bus_->Ok());
+  }
+
+  MockDevice *Plug(const std::string &description, const std::string &port = "2") {
+    MockDevice *device = bus_->Plug(description, port);
+    EXPECT_NE(nullptr, device) << description;
+    return device;
+  }
+
+  // Loads the library: its initialiser lists what is plugged now.
+  bool Load() {
+    handle_ = dlopen(BRELK_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+      ADD_FAILURE() << dlerror();
+      return false;
+    }
+    bool ok = true;
+#define BRELK_RESOLVE(name)                                                            \
+  api_.name = reinterpret_cast<decltype(api_.name)>(dlsym(handle_, "Brelk" #name)); \
+  if (api_.name == nullptr) ok = false
+    BRELK_RESOLVE(GetVersion);
+    BRELK_RESOLVE(GetDeviceLocation);
+    BRELK_RESOLVE(SetDeviceNotify);
+    BRELK_RESOLVE(OpenDevice);
+    BRELK_RESOLVE(CloseDevice);
+    BRELK_RESOLVE(SetTimeout);
+    BRELK_RESOLVE(WriteData);
+    BRELK_RESOLVE(ReadData);
+    BRELK_RESOLVE(WriteAuxData);
+    BRELK_RESOLVE(ReadInter);
+    BRELK_RESOLVE(AbortWrite);
+    BRELK_RESOLVE(AbortRead);
+    BRELK_RESOLVE(AbortInter);
+    BRELK_RESOLVE(ResetWrite);
+    BRELK_RESOLVE(ResetRead);
+    BRELK_RESOLVE(ResetInter);
+    BRELK_RESOLVE(ResetAux);
+    BRELK_RESOLVE(SetBufUpload);
+    BRELK_RESOLVE(SetBufDownload);
+    BRELK_RESOLVE(QueryBufUpload);
+    BRELK_RESOLVE(QueryBufDownload);
+    BRELK_RESOLVE(ResetDevice);
+    BRELK_RESOLVE(GetDeviceDscr);
+    BRELK_RESOLVE(GetConfigDscr);
+    BRELK_RESOLVE(GetUsbID);
+#undef BRELK_RESOLVE
+    EXPECT_TRUE(ok) << "a Brelk function is missing";
+    return ok;
+  }
+
+  std::vector<uint32_t> Locations() {
+    uint32_t *array = nullptr;
+    const int32_t count = api_.GetDeviceLocation(&array);
+    std::vector<uint32_t> out(array, array + (count > 0 ? count : 0));
+    std::free(array);
+    return out;
+  }
+
+  // Plugs a loopback at port 2, loads the library and opens the device.
+  bool LoadAndOpen(const std::string &description = "loopback") {
+    if (bus_ == nullptr) StartBus();
+    device_ = Plug(description);
+    if (device_ == nullptr || !Load()) return false;
+    api_.SetDeviceNotify(RecordEvent);
+    return api_.OpenDevice(kPort2) == 0;
+  }
+
+  // Writes `sent` to pipe 2 and reads it back from pipe 1, in as many reads
+  // as it takes; the bytes that came back.
+  std::vector<uint8_t> Echo(const std::vector<uint8_t> &sent) {
+    std::vector<uint8_t> data = sent;
+    uint32_t length = static_cast<uint32_t>(data.size());
+    EXPECT_EQ(1u, api_.WriteData(kPort2, data.data(), &length));
+    EXPECT_EQ(sent.size(), length);
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> chunk(sent.size() + 64);
+    while (got.size() < sent.size()) {
+      length = static_cast<uint32_t>(chunk.size());
+      if (api_.ReadData(kPort2, chunk.data(), &length) == 0) break;
+      got.insert(got.end(), chunk.begin(), chunk.begin() + length);
+    }
+    return got;
+  }
+
+  std::unique_ptr<UmockdevBus> bus_;
+  MockDevice *device_ = nullptr;
+  void *handle_ = nullptr;
+  BrelkApi api_{};
+};
+
+// ---------------------------------------------------------------- discovery
+
+// Devices present at load are listed by the initialiser, first vendor first;
+// other vendors are not. Nothing is announced for them afterwards.
+TEST_F(EndToEnd, DevicesPresentAtLoadAreListedWithoutARoutineCall) {
+  StartBus();
+  ASSERT_NE(nullptr, Plug("loopback", "2"));
+  ASSERT_NE(nullptr, Plug("loopback:vid=2e4d", "3"));
+  ASSERT_NE(nullptr, Plug("loopback:vid=1234", "4"));
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(1u, api_.GetVersion());
+  EXPECT_EQ((std::vector<uint32_t>{kPort2, 0x01300000}), Locations());
+  EXPECT_EQ(1u, api_.SetDeviceNotify(RecordEvent));
+  RunFor(100);
+  EXPECT_TRUE(gEvents.empty());
+  EXPECT_EQ((std::vector<uint32_t>{kPort2, 0x01300000}), Locations());
+}
+
+// Arrival and removal reach the routine (location, then its negation) only
+// while the loading thread's context is iterated; the same port twice.
+TEST_F(EndToEnd, HotplugReachesTheRoutineOnlyWhileTheContextRuns) {
+  StartBus();
+  ASSERT_TRUE(Load());
+  EXPECT_TRUE(Locations().empty());
+  api_.SetDeviceNotify(RecordEvent);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    gEvents.clear();
+    MockDevice *device = Plug("loopback");
+    ASSERT_NE(nullptr, device);
+    g_usleep(50000);
+    EXPECT_TRUE(gEvents.empty());  // nobody ran the loop yet
+    EXPECT_TRUE(Locations().empty());
+    ASSERT_TRUE(RunUntil([] { return !gEvents.empty(); }));
+    EXPECT_EQ(std::vector<int32_t>{int32_t(kPort2)}, gEvents);
+    EXPECT_EQ(std::vector<uint32_t>{kPort2}, Locations());
+
+    bus_->Unplug(device);
+    g_usleep(50000);
+    EXPECT_EQ(1u, gEvents.size());
+    EXPECT_EQ(std::vector<uint32_t>{kPort2}, Locations());
+    ASSERT_TRUE(RunUntil([] { return gEvents.size() == 2; }));
+    EXPECT_EQ(Removal(kPort2), gEvents[1]);
+    EXPECT_TRUE(Locations().empty());
+    RunFor(50);
+    EXPECT_EQ(2u, gEvents.size());  // each told once
+  }
+}
+
+// ------------------------------------------------------------ open and close
+
+TEST_F(EndToEnd, OpenQueriesAndClose) {
+  struct Case {
+    const char *description;
+    uint32_t usbID;
+  };
+  const Case cases[] = {{"loopback", kUsbID}, {"sourcesink:vid=2e4d", 0x2E4D6C2B}};
+  StartBus();
+  std::vector<MockDevice *> devices;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    devices.push_back(Plug(cases[i].description, std::to_string(i + 2)));
+    ASSERT_NE(nullptr, devices.back());
+  }
+  ASSERT_TRUE(Load());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.description);
+    const uint32_t location = 0x01000000u | uint32_t(i + 2) << 20;
+    MockDevice *device = devices[i];
+    // The configuration descriptor of a listed device, open or not.
+    uint8_t config[64] = {};
+    uint32_t length = sizeof config;
+    ASSERT_EQ(1u, api_.GetConfigDscr(location, config, &length));
+    ASSERT_EQ(9u, length);
+    const std::vector<uint8_t> &model = device->Model().ConfigDescriptor();
+    EXPECT_TRUE(std::equal(model.begin(), model.begin() + 9, config));
+    EXPECT_EQ(0u, api_.GetUsbID(location));  // not open
+
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(0, api_.OpenDevice(location));
+      EXPECT_EQ(-1, api_.OpenDevice(location));  // open already
+      EXPECT_EQ(1, device->Configuration());
+      EXPECT_TRUE(device->Claimed(0));
+      EXPECT_EQ(c.usbID, api_.GetUsbID(location));
+      length = 5;  // less room than the descriptor
+      EXPECT_EQ(1u, api_.GetConfigDscr(location, config, &length));
+      EXPECT_EQ(5u, length);
+      EXPECT_EQ(0u, api_.GetDeviceDscr(location, config, &length));
+      api_.CloseDevice(location);
+      EXPECT_FALSE(device->Claimed(0));
+      EXPECT_EQ(0u, api_.GetUsbID(location));
+      EXPECT_EQ(0u, device->PendingUrbs());
+    }
+  }
+  EXPECT_EQ(-1, api_.OpenDevice(0x01400000));  // nothing there
+}
+
+// Another program holds the interface: the kernel refuses the claim with
+// EBUSY. The open fails and leaves nothing claimed or open; once the other
+// side lets go, the open works.
+TEST_F(EndToEnd, DeviceHeldElsewhereFailsToOpen) {
+  StartBus();
+  device_ = Plug("loopback");
+  ASSERT_NE(nullptr, device_);
+  ASSERT_TRUE(Load());
+  device_->FailNext(USBDEVFS_CLAIMINTERFACE, EBUSY);
+  int32_t result = 0;
+  const std::string printed = CaptureStdout([&] { result = api_.OpenDevice(kPort2); });
+  EXPECT_EQ(-1, result);
+  RecordProperty("HeldElsewherePrinted", printed);
+  // Nothing, or the one line of the interface open that failed (kIOReturn-
+  // ExclusiveAccess); never anything else.
+  EXPECT_TRUE(printed.empty() || printed == "Unable to open interface (e00002c5)\n") << printed;
+  EXPECT_FALSE(device_->Claimed(0));
+  EXPECT_EQ(0u, api_.GetUsbID(kPort2));
+  uint32_t length = 1;
+  uint8_t byte = 0;
+  EXPECT_EQ(0u, api_.WriteData(kPort2, &byte, &length));
+  EXPECT_EQ(0u, api_.SetTimeout(kPort2, 10, 10));
+
+  EXPECT_EQ(0, api_.OpenDevice(kPort2));
+  EXPECT_TRUE(device_->Claimed(0));
+  EXPECT_EQ(kUsbID, api_.GetUsbID(kPort2));
+}
+
+// ---------------------------------------------------------- synchronous pipes
+
+// Bulk pipe 2 -> 1 and auxiliary pipe 4 -> interrupt pipe 3, each through the
+// loopback's FIFO for that endpoint pair.
+TEST_F(EndToEnd, EchoesBothPipePairsSynchronously) {
+  ASSERT_TRUE(LoadAndOpen());
+  ASSERT_EQ(1u, api_.SetTimeout(kPort2, 1000, 1000));
+  uint8_t seed = 1;
+  for (size_t size : {1u, 63u, 64u, 65u, 512u, 4096u}) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> sent = Pattern(size, seed++);
+    EXPECT_EQ(sent, Echo(sent));
+
+    std::vector<uint8_t> data = Pattern(size, seed++);
+    uint32_t length = static_cast<uint32_t>(size);
+    ASSERT_EQ(1u, api_.WriteAuxData(kPort2, data.data(), &length));
+    std::vector<uint8_t> got(size + 64, 0xEE);
+    length = static_cast<uint32_t>(got.size());
+    ASSERT_EQ(1u, api_.ReadInter(kPort2, got.data(), &length));
+    ASSERT_EQ(size, length);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+  }
+  EXPECT_EQ(0u, device_->PendingUrbs());
+}
+
+// A timed read of an empty pipe ends after the read timeout (not the write
+// timeout) with nothing; the device is still usable afterwards.
+TEST_F(EndToEnd, TimedReadOfAnEmptyPipeTimesOut) {
+  ASSERT_TRUE(LoadAndOpen());
+  ASSERT_EQ(1u, api_.SetTimeout(kPort2, 5000, 50));
+  uint8_t buffer[64];
+  uint32_t length = sizeof buffer;
+  const gint64 start = g_get_monotonic_time();
+  EXPECT_EQ(0u, api_.ReadData(kPort2, buffer, &length));
+  const gint64 elapsedMs = (g_get_monotonic_time() - start) / 1000;
+  EXPECT_EQ(0u, length);
+  EXPECT_GE(elapsedMs, 45);
+  EXPECT_LT(elapsedMs, 4000);  // the write timeout was not the one applied
+  EXPECT_EQ(0u, device_->PendingUrbs());  // the URB was taken back
+  const std::vector<uint8_t> sent = Pattern(10, 3);
+  EXPECT_EQ(sent, Echo(sent));
+}
+
+// An untimed read waiting on another thread is ended by BrelkAbortRead; an
+// abort of another pipe leaves it waiting.
+TEST_F(EndToEnd, AbortReadEndsAnUntimedReadOnAnotherThread) {
+  ASSERT_TRUE(LoadAndOpen());  // timeouts: untimed after the open
+  std::atomic<bool> returned{false};
+  uint32_t result = 99;
+  uint32_t length = 64;
+  uint8_t buffer[64];
+  std::thread reader([&] {
+    result = api_.ReadData(kPort2, buffer, &length);
+    returned = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return device_->PendingUrbs() == 1; }));
+  EXPECT_EQ(1u, api_.AbortInter(kPort2));
+  g_usleep(20000);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(1u, api_.AbortRead(kPort2));
+  reader.join();
+  EXPECT_EQ(0u, result);
+  EXPECT_EQ(0u, length);
+  EXPECT_EQ(0u, device_->PendingUrbs());
+  ASSERT_EQ(1u, api_.SetTimeout(kPort2, 1000, 1000));
+  const std::vector<uint8_t> sent = Pattern(20, 9);
+  EXPECT_EQ(sent, Echo(sent));
+}
+
+// ------------------------------------------------------------ buffered modes
+
+// Upload from a source: the 64-byte reads fill the 4096-byte queue with the
+// device's stream (byte k is k % 63) in order, delivered by the context.
+TEST_F(EndToEnd, BufferedUploadFillsTheQueueInOrder) {
+  ASSERT_TRUE(LoadAndOpen("sourcesink"));
+  EXPECT_EQ(0xFFFFFFFFu, api_.QueryBufUpload(kPort2));  // off
+  ASSERT_EQ(1u, api_.SetBufUpload(kPort2, 1));
+  ASSERT_TRUE(RunUntil([&] { return api_.QueryBufUpload(kPort2) == 4096; }))
+      << api_.QueryBufUpload(kPort2);
+  std::vector<uint8_t> got(4096);
+  uint32_t length = 4096;
+  ASSERT_EQ(1u, api_.ReadData(kPort2, got.data(), &length));
+  ASSERT_EQ(4096u, length);
+  for (size_t k = 0; k < got.size(); ++k) {
+    ASSERT_EQ(k % 63, got[k]) << "byte " << k;
+  }
+  // The chain goes on as long as the context runs.
+  ASSERT_TRUE(RunUntil([&] { return api_.QueryBufUpload(kPort2) >= 64; }));
+  ASSERT_EQ(1u, api_.SetBufUpload(kPort2, 0));
+  EXPECT_EQ(0xFFFFFFFFu, api_.QueryBufUpload(kPort2));
+  RunFor(50);
+  EXPECT_EQ(0u, device_->PendingUrbs());
+  api_.CloseDevice(kPort2);
+}
+
+// Download to the loopback in pieces larger than a chunk and than the queue;
+// what the chain sent comes back in order on a synchronous read.
+TEST_F(EndToEnd, BufferedDownloadReachesTheDeviceInOrder) {
+  ASSERT_TRUE(LoadAndOpen());
+  ASSERT_EQ(1u, api_.SetBufDownload(kPort2, 1));
+  EXPECT_EQ(0u, api_.QueryBufDownload(kPort2));
+  const std::vector<uint8_t> sent = Pattern(6000, 5);
+  size_t queued = 0;
+  while (queued < sent.size()) {
+    std::vector<uint8_t> piece(sent.begin() + static_cast<std::ptrdiff_t>(queued), sent.end());
+    uint32_t length = static_cast<uint32_t>(piece.size());
+    ASSERT_EQ(1u, api_.WriteData(kPort2, piece.data(), &length));
+    ASSERT_GT(length, 0u);
+    ASSERT_LE(length, 4096u);
+    queued += length;
+    ASSERT_TRUE(RunUntil([&] { return api_.QueryBufDownload(kPort2) == 0; }));
+  }
+  ASSERT_EQ(1u, api_.SetTimeout(kPort2, 1000, 1000));
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> chunk(8192);
+  while (got.size() < sent.size()) {
+    RunFor(5);  // the last chunk's completion
+    uint32_t length = static_cast<uint32_t>(chunk.size());
+    if (api_.ReadData(kPort2, chunk.data(), &length) == 0) break;
+    got.insert(got.end(), chunk.begin(), chunk.begin() + length);
+  }
+  EXPECT_EQ(sent, got);
+  ASSERT_EQ(1u, api_.SetBufDownload(kPort2, 0));
+  EXPECT_EQ(0xFFFFFFFFu, api_.QueryBufDownload(kPort2));
+}
+
+// ------------------------------------------------------------------- unplug
+
+// How the buffered chains stand when the device goes.
+enum class InFlight {
+  ReadWaitsAtDevice,   // upload read waiting for data; download on, idle
+  WriteWaitsAtDevice,  // download write waiting for FIFO room; upload off
+  BothUndelivered,     // both done at the device, completions not yet run
+};
+
+struct UnplugCase {
+  const char *name;
+  const char *description;
+  InFlight inFlight;
+};
+
+void PrintTo(const UnplugCase &c, std::ostream *os) { *os << c.name; }
+
+class UnplugWhileOpen : public EndToEnd, public ::testing::WithParamInterface<UnplugCase> {};
+
+// The device goes while open, with the buffered chains running and an
+// untimed interrupt read blocked on another thread: the read ends, the
+// routine hears of the removal once, the record is freed only after the
+// chains' last completions (ASan watches), every later call fails cleanly,
+// and the device plugged in again arrives and works.
+TEST_P(UnplugWhileOpen, EndsEverythingAndReplugWorks) {
+  ASSERT_TRUE(LoadAndOpen(GetParam().description));
+  std::vector<uint8_t> queued = Pattern(256, 1);
+  uint32_t length = 0;
+  switch (GetParam().inFlight) {
+    case InFlight::ReadWaitsAtDevice:
+      ASSERT_EQ(1u, api_.SetBufDownload(kPort2, 1));
+      ASSERT_EQ(1u, api_.SetBufUpload(kPort2, 1));
+      ASSERT_TRUE(WaitFor([&] { return device_->PendingUrbs() == 1; }));
+      break;
+    case InFlight::WriteWaitsAtDevice:
+      // A 64-byte FIFO: the first chunk fills it, the second waits.
+      ASSERT_EQ(1u, api_.SetBufDownload(kPort2, 1));
+      length = static_cast<uint32_t>(queued.size());
+      ASSERT_EQ(1u, api_.WriteData(kPort2, queued.data(), &length));
+      ASSERT_EQ(256u, length);
+      ASSERT_TRUE(RunUntil([&] { return device_->PendingUrbs() == 1; }));
+      break;
+    case InFlight::BothUndelivered:
+      ASSERT_EQ(1u, api_.SetBufUpload(kPort2, 1));
+      ASSERT_EQ(1u, api_.SetBufDownload(kPort2, 1));
+      length = 64;
+      ASSERT_EQ(1u, api_.WriteData(kPort2, queued.data(), &length));
+      ASSERT_TRUE(WaitFor([&] { return device_->PendingUrbs() == 0; }));
+      break;
+  }
+  const unsigned buffered = device_->PendingUrbs();
+
+  std::atomic<bool> returned{false};
+  uint32_t result = 99;
+  uint32_t readLength = 64;
+  uint8_t buffer[64];
+  std::thread reader([&] {
+    result = api_.ReadInter(kPort2, buffer, &readLength);
+    returned = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return device_->PendingUrbs() == buffered + 1; }));
+  gEvents.clear();
+  bus_->Unplug(device_);
+  reader.join();
+  EXPECT_EQ(0u, result);
+  EXPECT_EQ(0u, readLength);
+  ASSERT_TRUE(RunUntil([] { return !gEvents.empty(); }));
+  RunFor(100);  // late completions of the buffered chains
+  EXPECT_EQ(std::vector<int32_t>{Removal(kPort2)}, gEvents);
+  EXPECT_TRUE(Locations().empty());
+
+  // The location names nothing now.
+  uint8_t byte = 0;
+  length = 1;
+  EXPECT_EQ(0u, api_.WriteData(kPort2, &byte, &length));
+  length = 1;
+  EXPECT_EQ(0u, api_.ReadData(kPort2, &byte, &length));
+  EXPECT_EQ(0xFFFFFFFFu, api_.QueryBufUpload(kPort2));
+  EXPECT_EQ(0xFFFFFFFFu, api_.QueryBufDownload(kPort2));
+  EXPECT_EQ(0u, api_.GetUsbID(kPort2));
+  EXPECT_EQ(0u, api_.AbortRead(kPort2));
+  EXPECT_EQ(-1, api_.OpenDevice(kPort2));
+  api_.CloseDevice(kPort2);
+
+  // Plugged in again: announced, opened and echoing.
+  gEvents.clear();
+  device_ = Plug("loopback");
+  ASSERT_NE(nullptr, device_);
+  ASSERT_TRUE(RunUntil([] { return !gEvents.empty(); }));
+  EXPECT_EQ(std::vector<int32_t>{int32_t(kPort2)}, gEvents);
+  ASSERT_EQ(0, api_.OpenDevice(kPort2));
+  ASSERT_EQ(1u, api_.SetTimeout(kPort2, 1000, 1000));
+  const std::vector<uint8_t> sent = Pattern(100, 4);
+  EXPECT_EQ(sent, Echo(sent));
+  EXPECT_EQ(0xFFFFFFFFu, api_.QueryBufUpload(kPort2));  // modes start off again
+  api_.CloseDevice(kPort2);
+}
+
+const UnplugCase kUnplugCases[] = {
+    {"ReadWaitsAtDevice", "loopback", InFlight::ReadWaitsAtDevice},
+    {"WriteWaitsAtDevice", "loopback:fifo=64", InFlight::WriteWaitsAtDevice},
+    {"BothUndelivered", "loopback", InFlight::BothUndelivered},
+};
+
+INSTANTIATE_TEST_SUITE_P(Chains, UnplugWhileOpen, ::testing::ValuesIn(kUnplugCases),
+                         [](const ::testing::TestParamInfo<UnplugCase> &p) {
+                           return std::string(p.param.name);
+                         });
+
+// ---------------------------------------------------------------- no USB
+
+// No testbed at all: libusb finds no device. The library loads with an empty
+// list and every call fails cleanly.
+TEST_F(EndToEnd, NoUsbAtAllLoadsEmptyAndEveryCallFails) {
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(1u, api_.GetVersion());
+  uint32_t *array = reinterpret_cast<uint32_t *>(&array);  // not null: must be cleared
+  EXPECT_EQ(0, api_.GetDeviceLocation(&array));
+  EXPECT_EQ(nullptr, array);
+  EXPECT_EQ(0, api_.GetDeviceLocation(nullptr));
+  EXPECT_EQ(1u, api_.SetDeviceNotify(RecordEvent));
+  RunFor(100);
+  EXPECT_TRUE(gEvents.empty());
+
+  for (uint32_t location : {kPort2, 0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(location);
+    uint8_t buffer[64] = {};
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(-1, api_.OpenDevice(location));
+    api_.CloseDevice(location);
+    EXPECT_EQ(0u, api_.SetTimeout(location, 10, 10));
+    EXPECT_EQ(0u, api_.WriteData(location, buffer, &length));
+    EXPECT_EQ(0u, api_.ReadData(location, buffer, &length));
+    EXPECT_EQ(0u, api_.WriteAuxData(location, buffer, &length));
+    EXPECT_EQ(0u, api_.ReadInter(location, buffer, &length));
+    for (auto call : {api_.AbortWrite, api_.AbortRead, api_.AbortInter, api_.ResetWrite,
+                      api_.ResetRead, api_.ResetInter, api_.ResetAux, api_.ResetDevice,
+                      api_.GetUsbID}) {
+      EXPECT_EQ(0u, call(location));
+    }
+    EXPECT_EQ(0u, api_.SetBufUpload(location, 1));
+    EXPECT_EQ(0u, api_.SetBufDownload(location, 1));
+    EXPECT_EQ(0xFFFFFFFFu, api_.QueryBufUpload(location));
+    EXPECT_EQ(0xFFFFFFFFu, api_.QueryBufDownload(location));
+    EXPECT_EQ(0u, api_.GetDeviceDscr(location, buffer, &length));
+    EXPECT_EQ(0u, api_.GetConfigDscr(location, buffer, &length));
+    EXPECT_EQ(sizeof buffer, length);
+  }
+  EXPECT_EQ(1u, api_.SetDeviceNotify(nullptr));
+}
+
+// ------------------------------------------------------------------- idle
+
+// An open device costs the run loop nothing while idle, also with a buffered
+// read waiting at the device: in one second the loading thread's context
+// wakes only a handful of times (the test's own stop timer included).
+TEST_F(EndToEnd, IdleOpenDeviceDoesNotSpinTheLoop) {
+  ASSERT_TRUE(LoadAndOpen());
+  ASSERT_EQ(1u, api_.SetTimeout(kPort2, 1000, 1000));
+  const std::vector<uint8_t> sent = Pattern(64, 2);
+  ASSERT_EQ(sent, Echo(sent));
+  for (bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "buffered read waiting" : "nothing pending");
+    if (upload) {
+      ASSERT_EQ(1u, api_.SetBufUpload(kPort2, 1));
+      ASSERT_TRUE(WaitFor([&] { return device_->PendingUrbs() == 1; }));
+    }
+    RunFor(50);  // whatever was due
+    bool over = false;
+    GSource *stop = g_timeout_source_new(1000);
+    g_source_set_callback(
+        stop,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool *>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &over, nullptr);
+    g_source_attach(stop, nullptr);
+    int iterations = 0;
+    int dispatches = 0;
+    while (!over) {
+      if (g_main_context_iteration(nullptr, TRUE)) ++dispatches;
+      ++iterations;
+    }
+    g_source_unref(stop);
+    RecordProperty(upload ? "IdleIterationsUpload" : "IdleIterations", iterations);
+    std::printf("idle (%s): %d iterations, %d dispatching, in 1 s\n",
+                upload ? "buffered read waiting" : "nothing pending", iterations, dispatches);
+    EXPECT_LE(iterations, 5);
+  }
+  EXPECT_EQ(1u, api_.SetBufUpload(kPort2, 0));
+}
+
+}  // namespace
+}  // namespace brelk

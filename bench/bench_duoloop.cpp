@@ -15,13 +15,7 @@
 //
 //   bench_duoloop [--duoloop=PATH] [benchmark flags]
 // PATH defaults to ../programs/duoloop/duoloop next to this executable.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
-
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -30,7 +24,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "Progress.h"
 #include "TestRandom.h"
@@ -111,7 +110,9 @@ struct KeyPoll {
   bool ended = false;
   int Hit() {
     if (ended && !pollEveryCycle) return 0;
-    struct pollfd pfd {fd, POLLIN, 0};
+    struct pollfd pfd {
+      fd, POLLIN, 0
+    };
     if (poll(&pfd, 1, 0) <= 0) return 0;
     char c;
     if (read(fd, &c, 1) == 1) return 1;
@@ -197,12 +198,14 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (gProgramSeconds > 0 && gFloorSeconds[0] > 0 && gFloorSeconds[1] > 0) {
-    printf("duoloop / floor, wall clock: %.2f (floor polling every cycle), %.2f (floor polling "
-           "as duoloop)\n",
-           gProgramSeconds / gFloorSeconds[0], gProgramSeconds / gFloorSeconds[1]);
-    printf("duoloop / floor, CPU time:   %.2f (floor polling every cycle), %.2f (floor polling "
-           "as duoloop)\n",
-           gProgramCpu / gFloorCpu[0], gProgramCpu / gFloorCpu[1]);
+    printf(
+        "duoloop / floor, wall clock: %.2f (floor polling every cycle), %.2f (floor polling "
+        "as duoloop)\n",
+        gProgramSeconds / gFloorSeconds[0], gProgramSeconds / gFloorSeconds[1]);
+    printf(
+        "duoloop / floor, CPU time:   %.2f (floor polling every cycle), %.2f (floor polling "
+        "as duoloop)\n",
+        gProgramCpu / gFloorCpu[0], gProgramCpu / gFloorCpu[1]);
   }
   return 0;
 }

@@ -2,13 +2,13 @@
 // the pipes of the interface that libBrelkLib opened.
 #include "BrelkIndexed.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <dlfcn.h>
-#include <link.h>
 
 #include "BrelkLib.h"  // types of the calls only: the library is reached through dlsym
 #include "IOKit.h"
@@ -84,8 +84,8 @@ void MapEndpoints(OpenDevice *d) {
   for (unsigned pipe = 1; pipe <= count; ++pipe) {
     pf::UInt8 direction = 0, number = 0, type = 0, interval = 0;
     pf::UInt16 packet = 0;
-    if ((*iface)->GetPipeProperties(iface, static_cast<pf::UInt8>(pipe), &direction, &number,
-                                    &type, &packet, &interval) != pf::kIOReturnSuccess ||
+    if ((*iface)->GetPipeProperties(iface, static_cast<pf::UInt8>(pipe), &direction, &number, &type,
+                                    &packet, &interval) != pf::kIOReturnSuccess ||
         number == 0 || number >= kEndpoints)
       continue;
     uint8_t *map = direction != 0 ? d->inPipe : d->outPipe;
@@ -204,8 +204,7 @@ uint32_t BrelkWriteEndP(uint32_t device, uint32_t endpoint, void *buffer, uint32
   pf::IOReturn status =
       d->writeTimeout == BRELK_TIMEOUT_NONE
           ? (*iface)->WritePipe(iface, pipe, buffer, *ioLength)
-          : (*iface)->WritePipeTO(iface, pipe, buffer, *ioLength, d->writeTimeout,
-                                  d->writeTimeout);
+          : (*iface)->WritePipeTO(iface, pipe, buffer, *ioLength, d->writeTimeout, d->writeTimeout);
   return status == pf::kIOReturnSuccess ? 1u : 0u;
 }
 

@@ -1,16 +1,16 @@
 // Console.cpp - keys, ticks, sleep and stdout set-up for the test programs.
 #include "Console.h"
 
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
-
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace brelkprog {
 namespace {
@@ -23,8 +23,8 @@ char gOutBuffer[1 << 16];
 
 bool gInitialised = false;
 bool gStdinTty = false;
-int gPendingKey = -1;     // key read ahead by _kbhit, handed out by the next _getch
-int gPushedBack = -1;     // byte read ahead while telling Escape from a key sequence
+int gPendingKey = -1;      // key read ahead by _kbhit, handed out by the next _getch
+int gPushedBack = -1;      // byte read ahead while telling Escape from a key sequence
 bool gInputEnded = false;  // end of input seen: no key will ever come again
 
 // Terminal state; read by signal handlers, so written only before they are
@@ -104,7 +104,9 @@ int ReadByte() {
 
 bool InputWaiting() {
   if (gPushedBack >= 0) return true;
-  struct pollfd pfd {STDIN_FILENO, POLLIN, 0};
+  struct pollfd pfd {
+    STDIN_FILENO, POLLIN, 0
+  };
   int n;
   do {
     n = poll(&pfd, 1, 0);
@@ -151,7 +153,7 @@ void ConsoleInit() {
   gStdinTty = isatty(STDIN_FILENO) != 0;
   if (!gStdinTty || tcgetattr(STDIN_FILENO, &gSaved) != 0) return;
   gRaw = gSaved;
-  gRaw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);       // keys at once, unechoed
+  gRaw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);         // keys at once, unechoed
   gRaw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IXON);  // Enter is 13; ^S/^Q are keys
   gRaw.c_cc[VMIN] = 1;
   gRaw.c_cc[VTIME] = 0;
@@ -185,8 +187,8 @@ int _getch() {
 uint32_t GetTickCount() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
-                static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  uint64_t ms =
+      static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }
 

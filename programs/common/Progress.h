@@ -20,8 +20,8 @@ constexpr size_t kProgressLineMax = 80;
 
 namespace detail {
 struct ProgressTables {
-  char pairs[200];     // "00" to "99"
-  char hex[256][4];    // "00H," to "FFH,"
+  char pairs[200];   // "00" to "99"
+  char hex[256][4];  // "00H," to "FFH,"
   constexpr ProgressTables() : pairs(), hex() {
     const char digits[] = "0123456789ABCDEF";
     for (int i = 0; i < 100; ++i) {

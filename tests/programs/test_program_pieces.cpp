@@ -1,11 +1,11 @@
 // The programs' random source, block fill and progress line against their
 // plain definitions: one draw at a time, and printf.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Progress.h"
 #include "TestRandom.h"
@@ -25,7 +25,8 @@ TEST(TestRandom, DrawsTheUnseededSequence) {
   for (int e : expected) EXPECT_EQ(brelkprog::Rand(), e);
   uint32_t state = 1;
   for (int i = 0; i < 10; ++i) Reference(&state);
-  for (int i = 0; i < 100000; ++i) ASSERT_EQ(static_cast<uint32_t>(brelkprog::Rand()), Reference(&state));
+  for (int i = 0; i < 100000; ++i)
+    ASSERT_EQ(static_cast<uint32_t>(brelkprog::Rand()), Reference(&state));
 }
 
 // The interleaved fill must give the draws' low bytes in order and leave the
@@ -60,10 +61,9 @@ TEST(TestRandom, ThroughputBlockStartsWithKnownBytes) {
 
 std::string Printf(uint32_t count, uint32_t length, const uint8_t *d) {
   char line[128];
-  int n = snprintf(line, sizeof line,
-                   "Cnt=%4ld, Len=%2ld, Data: %02XH,%02XH,%02XH,%02XH,%02XH,%02XH...\r",
-                   static_cast<long>(count), static_cast<long>(length), d[0], d[1], d[2], d[3],
-                   d[4], d[5]);
+  int n = snprintf(
+      line, sizeof line, "Cnt=%4ld, Len=%2ld, Data: %02XH,%02XH,%02XH,%02XH,%02XH,%02XH...\r",
+      static_cast<long>(count), static_cast<long>(length), d[0], d[1], d[2], d[3], d[4], d[5]);
   return std::string(line, static_cast<size_t>(n));
 }
 

@@ -1,6 +1,15 @@
 // Transcripts of the four test programs: each runs as a subprocess on the
 // simulated bus (BRELK_SIM), with its keys piped on stdin or typed on a
 // pseudo-terminal, and its output, exit status and terminal modes are checked.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,16 +21,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 extern char **environ;
 
@@ -66,15 +65,14 @@ constexpr int kRunSeconds = 60;
 #endif
 
 struct Result {
-  bool exited = false;   // normal exit (else killed by a signal, or timed out)
-  int status = -1;       // exit status, or the signal's number
+  bool exited = false;  // normal exit (else killed by a signal, or timed out)
+  int status = -1;      // exit status, or the signal's number
   bool timedOut = false;
   std::string out;
   std::string err;
 };
 
-std::vector<std::string> ChildEnvironment(const char *sim,
-                                          const std::vector<std::string> &extra) {
+std::vector<std::string> ChildEnvironment(const char *sim, const std::vector<std::string> &extra) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e)
     if (strncmp(*e, "BRELK_SIM=", 10) != 0) env.emplace_back(*e);
@@ -120,7 +118,7 @@ Result Finish(pid_t pid, bool timedOut) {
 // Runs `path` with BRELK_SIM=sim (unset when null); `input` is all of its
 // standard input (closed after it: end of input).
 Result RunProgram(const std::string &path, const char *sim, const std::string &input,
-           const std::vector<std::string> &extraEnv = {}) {
+                  const std::vector<std::string> &extraEnv = {}) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) abort();
   // Keys are all there before the program starts: where it sees them is fixed.
@@ -168,9 +166,9 @@ Result RunProgram(const std::string &path, const char *sim, const std::string &i
 std::string Describe(const Result &r) {
   std::string text = r.timedOut ? "timed out" : r.exited ? "exit " : "signal ";
   if (!r.timedOut) text += std::to_string(r.status);
-  std::string out = r.out.size() > 4000 ? r.out.substr(0, 2000) + "\n[...]\n" +
-                                              r.out.substr(r.out.size() - 2000)
-                                        : r.out;
+  std::string out = r.out.size() > 4000
+                        ? r.out.substr(0, 2000) + "\n[...]\n" + r.out.substr(r.out.size() - 2000)
+                        : r.out;
   return text + "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + r.err;
 }
 
@@ -217,8 +215,8 @@ TEST_P(Frame, MissingLibraryEndsAfterTheLoadLineWithZero) {
     fclose(to);
     ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
   }
-  Result r = RunProgram(copy, "loopback", "\r",
-                 {std::string("LD_LIBRARY_PATH=") + BRELK_PLATFORM_DIR});
+  Result r =
+      RunProgram(copy, "loopback", "\r", {std::string("LD_LIBRARY_PATH=") + BRELK_PLATFORM_DIR});
   ExpectExit(r, 0);
   EXPECT_EQ(r.out, kBanner);
   unlink(copy.c_str());
@@ -238,9 +236,9 @@ const std::regex kRateLine(
 
 struct Throughput {
   Program program;
-  const char *failingSim;   // every transfer of the timed loop fails
-  const char *errorName;    // name in the error lines
-  std::string head;         // everything before the loop's output
+  const char *failingSim;  // every transfer of the timed loop fails
+  const char *errorName;   // name in the error lines
+  std::string head;        // everything before the loop's output
 };
 
 std::vector<Throughput> ThroughputCases() {
@@ -399,13 +397,14 @@ TEST(Duoloop, EveryDifferingByteIsOneLine) {
   ASSERT_GE(r.out.size(), head.size() + tail.size());
   ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << Describe(r);
   std::string lines = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
-  const std::regex line(R"(S1-T0-C0 return data error at (\d+): ([0-9A-F]{2})H \(([0-9A-F]{2})H\)\n)");
+  const std::regex line(
+      R"(S1-T0-C0 return data error at (\d+): ([0-9A-F]{2})H \(([0-9A-F]{2})H\)\n)");
   int count = 0;
   long previous = -1;
   for (std::sregex_iterator it(lines.begin(), lines.end(), line), end; it != end; ++it) {
     const std::smatch &m = *it;
-    EXPECT_EQ(m.position(0), static_cast<long>(lines.size()) - static_cast<long>(
-                                 std::string(m.suffix()).size() + m.length(0)));
+    EXPECT_EQ(m.position(0), static_cast<long>(lines.size()) -
+                                 static_cast<long>(std::string(m.suffix()).size() + m.length(0)));
     long at = std::stol(m[1]);
     EXPECT_GT(at, previous);
     EXPECT_LT(at, 35);
@@ -523,7 +522,9 @@ class TerminalRun {
 
   // Reads what output there is within `ms` milliseconds; false on none.
   bool ReadSome(int ms) {
-    struct pollfd pfd {pty_.master, POLLIN, 0};
+    struct pollfd pfd {
+      pty_.master, POLLIN, 0
+    };
     if (poll(&pfd, 1, ms) <= 0) return false;
     char buf[65536];
     ssize_t n = read(pty_.master, buf, sizeof buf);

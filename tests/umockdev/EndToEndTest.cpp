@@ -173,6 +173,15 @@ class EndToEnd : public ::testing::Test {
 
   // Loads the library: its initialiser lists what is plugged now.
   bool Load() {
+    // libBrelkPlatform picked its backend and made its libusb context at its
+    // first load, over the testbed of that time; it is not made again.
+    static bool loadedBefore = false;
+    if (loadedBefore) {
+      ADD_FAILURE() << "the library was loaded before in this process: run one test per "
+                       "process (ctest does, or use --gtest_filter)";
+      return false;
+    }
+    loadedBefore = true;
     handle_ = dlopen(BRELK_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
       ADD_FAILURE() << dlerror();

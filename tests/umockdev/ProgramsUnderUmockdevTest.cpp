@@ -16,13 +16,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -244,6 +244,23 @@ std::vector<ThroughputRun> ThroughputRuns() {
           {"Upspeed", BRELK_UPSPEED, S(kBanner) + kOpenLine + kUpspeedStep}};
 }
 
+// "*** upload speed = <width 7, one decimal> Bytes/Sec, total=40960000 bytes",
+// then the final wait's "\nExit.\n".
+bool IsRateLineThenExit(const std::string &text) {
+  const std::string front = "*** upload speed = ";
+  const std::string back = " Bytes/Sec, total=40960000 bytes\n\nExit.\n";
+  if (text.size() < front.size() + back.size() + 7) return false;
+  if (text.compare(0, front.size(), front) != 0) return false;
+  if (text.compare(text.size() - back.size(), back.size(), back) != 0) return false;
+  const std::string rate = text.substr(front.size(), text.size() - front.size() - back.size());
+  const size_t digits = rate.find_first_not_of(' ');
+  const size_t point = rate.find('.');
+  return rate.size() >= 7 && digits != std::string::npos && point != std::string::npos &&
+         point > digits && point + 2 == rate.size() &&
+         rate.find_first_not_of("0123456789", digits) == point &&
+         std::isdigit(static_cast<unsigned char>(rate.back())) != 0;
+}
+
 class ThroughputProgram : public ProgramsUnderUmockdev,
                           public ::testing::WithParamInterface<ThroughputRun> {};
 
@@ -257,9 +274,7 @@ TEST_P(ThroughputProgram, WholeRunAgainstASourceSink) {
   EXPECT_EQ(0, r.status) << Describe(r);
   const std::string &head = GetParam().head;
   ASSERT_EQ(0, r.out.compare(0, head.size(), head)) << Describe(r);
-  const std::regex rest(
-      R"(\*\*\* upload speed = +\d+\.\d Bytes/Sec, total=40960000 bytes\n\nExit\.\n)");
-  EXPECT_TRUE(std::regex_match(r.out.substr(head.size()), rest)) << Describe(r);
+  EXPECT_TRUE(IsRateLineThenExit(r.out.substr(head.size()))) << Describe(r);
   EXPECT_GE(device->Count(USBDEVFS_SUBMITURB), 10000u);
   EXPECT_FALSE(device->Claimed(0));
 }

@@ -76,15 +76,22 @@ struct BrelkApi {
 };
 
 // What the notify routine was told, in order, and on which thread. The
-// routine runs on the loading (main) thread only; the atomics let a failing
-// test read them from anywhere without a race of its own.
+// routine runs on the loading (main) thread only.
 std::vector<int32_t> gEvents;
+// For each call: the library's list as the routine saw it, asked from inside
+// the routine (the library calls it without its lock held).
+std::vector<std::vector<uint32_t>> gListedAtCall;
+decltype(&::BrelkGetDeviceLocation) gGetDeviceLocation = nullptr;
 std::atomic<bool> gRoutineOffThread{false};
 std::thread::id gMainThread;
 
 void RecordEvent(int32_t location) {
   if (std::this_thread::get_id() != gMainThread) gRoutineOffThread = true;
   gEvents.push_back(location);
+  uint32_t *array = nullptr;
+  const int32_t count = gGetDeviceLocation(&array);
+  gListedAtCall.emplace_back(array, array + (count > 0 ? count : 0));
+  std::free(array);
 }
 
 int32_t Removal(uint32_t location) { return static_cast<int32_t>(0u - location); }
@@ -149,6 +156,7 @@ class EndToEnd : public ::testing::Test {
     unsetenv("BRELK_SIM");
     gMainThread = std::this_thread::get_id();
     gEvents.clear();
+    gListedAtCall.clear();
   }
 
   void TearDown() override {
@@ -217,6 +225,7 @@ class EndToEnd : public ::testing::Test {
     BRELK_RESOLVE(GetConfigDscr);
     BRELK_RESOLVE(GetUsbID);
 #undef BRELK_RESOLVE
+    gGetDeviceLocation = api_.GetDeviceLocation;
     EXPECT_TRUE(ok) << "a Brelk function is missing";
     return ok;
   }
@@ -280,7 +289,8 @@ TEST_F(EndToEnd, DevicesPresentAtLoadAreListedWithoutARoutineCall) {
 }
 
 // Arrival and removal reach the routine (location, then its negation) only
-// while the loading thread's context is iterated; the same port twice.
+// while the loading thread's context is iterated, and the routine may ask the
+// library for its list meanwhile; the same port twice.
 TEST_F(EndToEnd, HotplugReachesTheRoutineOnlyWhileTheContextRuns) {
   StartBus();
   ASSERT_TRUE(Load());
@@ -289,6 +299,7 @@ TEST_F(EndToEnd, HotplugReachesTheRoutineOnlyWhileTheContextRuns) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     gEvents.clear();
+    gListedAtCall.clear();
     MockDevice *device = Plug("loopback");
     ASSERT_NE(nullptr, device);
     g_usleep(50000);
@@ -305,6 +316,10 @@ TEST_F(EndToEnd, HotplugReachesTheRoutineOnlyWhileTheContextRuns) {
     ASSERT_TRUE(RunUntil([] { return gEvents.size() == 2; }));
     EXPECT_EQ(Removal(kPort2), gEvents[1]);
     EXPECT_TRUE(Locations().empty());
+    // Listed when its arrival is told, and still listed while its removal is.
+    ASSERT_EQ(2u, gListedAtCall.size());
+    EXPECT_EQ(std::vector<uint32_t>{kPort2}, gListedAtCall[0]);
+    EXPECT_EQ(std::vector<uint32_t>{kPort2}, gListedAtCall[1]);
     RunFor(50);
     EXPECT_EQ(2u, gEvents.size());  // each told once
   }

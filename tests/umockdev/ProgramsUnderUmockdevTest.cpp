@@ -216,6 +216,7 @@ TEST_P(EndpointProgram, FirstCyclesThenBreak) {
   EXPECT_TRUE(r.exited) << Describe(r);
   EXPECT_EQ(2, r.status) << Describe(r);
   EXPECT_EQ(GetParam().output, r.out) << Describe(r);
+  EXPECT_EQ("", r.err);
   // The transfers went through this process's usbfs emulation, and the
   // program closed the device before it left.
   EXPECT_GT(device->Count(USBDEVFS_SUBMITURB), 0u);
@@ -275,6 +276,7 @@ TEST_P(ThroughputProgram, WholeRunAgainstASourceSink) {
   const std::string &head = GetParam().head;
   ASSERT_EQ(0, r.out.compare(0, head.size(), head)) << Describe(r);
   EXPECT_TRUE(IsRateLineThenExit(r.out.substr(head.size()))) << Describe(r);
+  EXPECT_EQ("", r.err);
   EXPECT_GE(device->Count(USBDEVFS_SUBMITURB), 10000u);
   EXPECT_FALSE(device->Claimed(0));
 }
@@ -295,6 +297,7 @@ TEST_F(ProgramsUnderUmockdev, WithoutADeviceEveryProgramStopsAtTheOpen) {
     EXPECT_TRUE(r.exited) << Describe(r);
     EXPECT_EQ(255, r.status) << Describe(r);
     EXPECT_EQ(S(kBanner) + kOpenLine, r.out) << Describe(r);
+    EXPECT_EQ("", r.err);
   }
 }
 

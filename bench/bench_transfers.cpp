@@ -7,7 +7,9 @@
 //    buffered download (BrelkWriteData into the queue + write chain + run loop)
 //    against a bare GLib loop that moves the same bytes through one dispatch of
 //    an always-ready GSource per 64 bytes (goal: at least half of the bare
-//    loop's rate, and never below the 53,248,000 B/s of high-speed bulk).
+//    loop's rate, and never below the 53,248,000 B/s of high-speed bulk);
+//    the platform's own 64-byte chains without the library split the cost
+//    per chunk into bare loop, platform and library.
 //
 // The devices are unlimited sourcesinks, so the simulated bus never limits a
 // figure. The platform picks its backend when it loads, before main: without
@@ -37,11 +39,14 @@ constexpr uint32_t kChunk = 64;
 constexpr uint32_t kChunksPerBlock = kBlock / kChunk;
 constexpr double kHighSpeedBulk = 53248000.0;
 
-// The devices, plugged in main before any benchmark runs.
-uint32_t gSyncDevice = 0;      // opened for the whole run
-uint32_t gUploadDevice = 0;    // opened for the whole run
-uint32_t gDownloadDevice = 0;  // opened for the whole run
+// The devices, plugged and opened in main before any benchmark runs. Every
+// buffered figure, the library's and the platform chains', comes from the same
+// device, so the run loop holds the same sources (the library's notification
+// port and that one interface's event source) for each of them.
+uint32_t gSyncDevice = 0;
+uint32_t gBufferedDevice = 0;
 platform::IOUSBInterfaceInterfaceHandle gSyncInterface = nullptr;
+platform::IOUSBInterfaceInterfaceHandle gChainInterface = nullptr;  // gBufferedDevice's
 
 // ---------------------------------------------------------------- synchronous
 
@@ -106,7 +111,7 @@ void Settle() {
 // One block: the run loop delivers 64 chunks into the upload queue, then the
 // host takes the block out.
 void BM_BufferedUpload(benchmark::State &state) {
-  if (BrelkSetBufUpload(gUploadDevice, 1) != 1) {
+  if (BrelkSetBufUpload(gBufferedDevice, 1) != 1) {
     state.SkipWithError("BrelkSetBufUpload failed");
     return;
   }
@@ -115,11 +120,11 @@ void BM_BufferedUpload(benchmark::State &state) {
   for (auto _ : state) {
     for (uint32_t i = 0; i < kChunksPerBlock; ++i) g_main_context_iteration(nullptr, FALSE);
     uint32_t count = kBlock;
-    BrelkReadData(gUploadDevice, block.data(), &count);
+    BrelkReadData(gBufferedDevice, block.data(), &count);
     moved += count;
     benchmark::DoNotOptimize(block.data());
   }
-  BrelkSetBufUpload(gUploadDevice, 0);
+  BrelkSetBufUpload(gBufferedDevice, 0);
   Settle();
   if (moved < static_cast<uint64_t>(state.iterations()) * kBlock * 9 / 10) {
     state.SkipWithError("the read chain delivered too little");
@@ -130,7 +135,7 @@ void BM_BufferedUpload(benchmark::State &state) {
 // One block: the host queues up to 4096 bytes, then the run loop delivers 64
 // write completions, each sending the next chunk.
 void BM_BufferedDownload(benchmark::State &state) {
-  if (BrelkSetBufDownload(gDownloadDevice, 1) != 1) {
+  if (BrelkSetBufDownload(gBufferedDevice, 1) != 1) {
     state.SkipWithError("BrelkSetBufDownload failed");
     return;
   }
@@ -138,11 +143,11 @@ void BM_BufferedDownload(benchmark::State &state) {
   uint64_t moved = 0;
   for (auto _ : state) {
     uint32_t count = kBlock;
-    BrelkWriteData(gDownloadDevice, block.data(), &count);
+    BrelkWriteData(gBufferedDevice, block.data(), &count);
     moved += count;
     for (uint32_t i = 0; i < kChunksPerBlock; ++i) g_main_context_iteration(nullptr, FALSE);
   }
-  BrelkSetBufDownload(gDownloadDevice, 0);
+  BrelkSetBufDownload(gBufferedDevice, 0);
   Settle();
   if (moved < static_cast<uint64_t>(state.iterations()) * kBlock * 9 / 10) {
     state.SkipWithError("the write chain sent too little");
@@ -190,12 +195,77 @@ void BM_BareGSourceLoop(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
+// The platform's own chains on the same device, without the library (its
+// buffered modes are off meanwhile): the completion copies the chunk out
+// (read) or counts it (write) and starts the next 64-byte transfer at once.
+// Splits the buffered figures into what the platform's delivery costs and what
+// the library adds on top.
+
+struct Chain {
+  uint8_t chunk[kChunk];
+  uint8_t sink[kBlock];
+  uint32_t offset = 0;
+  uint64_t moved = 0;
+  bool stop = false;
+};
+
+void ReadChainCompletion(void *refcon, platform::IOReturn result, void *arg0) {
+  auto *chain = static_cast<Chain *>(refcon);
+  if (result != 0) return;
+  auto n = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg0));
+  if (n > kChunk) n = kChunk;
+  std::memcpy(chain->sink + chain->offset, chain->chunk, n);
+  chain->offset = (chain->offset + kChunk) % kBlock;
+  chain->moved += n;
+  if (!chain->stop) {
+    (*gChainInterface)->ReadPipeAsync(gChainInterface, 1, chain->chunk, kChunk,
+                                      ReadChainCompletion, chain);
+  }
+}
+
+void WriteChainCompletion(void *refcon, platform::IOReturn result, void *arg0) {
+  auto *chain = static_cast<Chain *>(refcon);
+  if (result != 0) return;
+  chain->moved += static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg0));
+  if (!chain->stop) {
+    (*gChainInterface)->WritePipeAsync(gChainInterface, 2, chain->chunk, kChunk,
+                                       WriteChainCompletion, chain);
+  }
+}
+
+void RunPlatformChain(benchmark::State &state, bool read) {
+  Chain chain;
+  std::memset(chain.chunk, 0x5A, sizeof chain.chunk);
+  platform::IOReturn kr =
+      read ? (*gChainInterface)->ReadPipeAsync(gChainInterface, 1, chain.chunk, kChunk,
+                                               ReadChainCompletion, &chain)
+           : (*gChainInterface)->WritePipeAsync(gChainInterface, 2, chain.chunk, kChunk,
+                                                WriteChainCompletion, &chain);
+  if (kr != 0) {
+    state.SkipWithError("the platform chain did not start");
+    return;
+  }
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kChunksPerBlock; ++i) g_main_context_iteration(nullptr, FALSE);
+    benchmark::DoNotOptimize(chain.sink);
+  }
+  chain.stop = true;
+  (*gChainInterface)->AbortPipe(gChainInterface, read ? 1 : 2);
+  Settle();
+  state.SetBytesProcessed(static_cast<int64_t>(chain.moved));
+}
+
+void BM_PlatformReadChain(benchmark::State &state) { RunPlatformChain(state, true); }
+void BM_PlatformWriteChain(benchmark::State &state) { RunPlatformChain(state, false); }
+
 BENCHMARK(BM_LibraryWrite4096);
 BENCHMARK(BM_PlatformWrite4096);
 BENCHMARK(BM_LibraryRead4096);
 BENCHMARK(BM_PlatformRead4096);
 BENCHMARK(BM_BufferedUpload);
 BENCHMARK(BM_BufferedDownload);
+BENCHMARK(BM_PlatformReadChain);
+BENCHMARK(BM_PlatformWriteChain);
 BENCHMARK(BM_BareGSourceLoop);
 
 // ------------------------------------------------------------------ the summary
@@ -211,7 +281,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
       // The mean comes after the repetitions it sums up, and replaces them.
       Figure &f = figures_[run.run_name.function_name];
-      f.nsPerIteration = run.GetAdjustedRealTime();
+      f.cpuNsPerIteration = run.GetAdjustedCPUTime();
       auto rate = run.counters.find("bytes_per_second");
       f.bytesPerSecond = rate == run.counters.end() ? 0.0 : rate->second.value;
       f.valid = true;
@@ -220,18 +290,23 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nSummary (ratios of this run):\n");
+    // CPU time (the process's own, system time included): on a shared
+    // machine the wall clock also counts other processes' turns.
+    std::printf("\nSummary (CPU time per call and bytes per CPU second; ratios of this run):\n");
     Cost("synchronous write 4096 B", "BM_LibraryWrite4096", "BM_PlatformWrite4096");
     Cost("synchronous read 4096 B ", "BM_LibraryRead4096", "BM_PlatformRead4096");
     Rate("buffered upload         ", "BM_BufferedUpload", "BM_BareGSourceLoop");
     Rate("buffered download       ", "BM_BufferedDownload", "BM_BareGSourceLoop");
+    std::printf("  where the buffered rate goes (library / platform chain / bare loop):\n");
+    Split("upload  ", "BM_BufferedUpload", "BM_PlatformReadChain");
+    Split("download", "BM_BufferedDownload", "BM_PlatformWriteChain");
     std::fflush(stdout);
   }
 
  private:
   struct Figure {
     bool valid = false;
-    double nsPerIteration = 0;
+    double cpuNsPerIteration = 0;
     double bytesPerSecond = 0;
   };
 
@@ -242,11 +317,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void Cost(const char *what, const char *library, const char *bare) const {
     const Figure *l = Find(library), *b = Find(bare);
-    if (l == nullptr || b == nullptr || b->nsPerIteration <= 0) return;
-    double ratio = l->nsPerIteration / b->nsPerIteration;
-    std::printf("  %s library %9.0f ns, platform %9.0f ns: library/platform %.3f "
+    if (l == nullptr || b == nullptr || b->cpuNsPerIteration <= 0) return;
+    double ratio = l->cpuNsPerIteration / b->cpuNsPerIteration;
+    std::printf("  %s library %9.1f ns, platform %9.1f ns: library/platform %.3f "
                 "(goal <= 1.100) %s\n",
-                what, l->nsPerIteration, b->nsPerIteration, ratio,
+                what, l->cpuNsPerIteration, b->cpuNsPerIteration, ratio,
                 ratio <= 1.10 ? "met" : "MISSED");
   }
 
@@ -259,6 +334,21 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                 "(goal >= 0.500 and >= %.0f B/s) %s\n",
                 what, l->bytesPerSecond, b->bytesPerSecond, ratio, kHighSpeedBulk,
                 met ? "met" : "MISSED");
+  }
+
+  // Time per 64-byte chunk: the bare loop's, what the platform's chain adds,
+  // and what the library adds on top of that.
+  void Split(const char *what, const char *library, const char *chain) const {
+    const Figure *l = Find(library), *c = Find(chain), *b = Find("BM_BareGSourceLoop");
+    if (l == nullptr || c == nullptr || b == nullptr || l->bytesPerSecond <= 0 ||
+        c->bytesPerSecond <= 0 || b->bytesPerSecond <= 0) {
+      return;
+    }
+    double lNs = kChunk / l->bytesPerSecond * 1e9, cNs = kChunk / c->bytesPerSecond * 1e9,
+           bNs = kChunk / b->bytesPerSecond * 1e9;
+    std::printf("    %s per chunk %6.0f ns = bare loop %6.0f + platform chain %6.0f + "
+                "library %6.0f\n",
+                what, lNs, bNs, cNs - bNs, lNs - cNs);
   }
 
   std::map<std::string, Figure> figures_;
@@ -295,11 +385,9 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
   gSyncDevice = PlugListed("sourcesink");
-  gUploadDevice = PlugListed("sourcesink");
-  gDownloadDevice = PlugListed("sourcesink");
-  if (gSyncDevice == 0 || gUploadDevice == 0 || gDownloadDevice == 0 ||
-      BrelkOpenDevice(gSyncDevice) != 0 || BrelkOpenDevice(gUploadDevice) != 0 ||
-      BrelkOpenDevice(gDownloadDevice) != 0) {
+  gBufferedDevice = PlugListed("sourcesink");
+  if (gSyncDevice == 0 || gBufferedDevice == 0 || BrelkOpenDevice(gSyncDevice) != 0 ||
+      BrelkOpenDevice(gBufferedDevice) != 0) {
     std::fprintf(stderr, "bench_transfers: cannot set up the simulated devices\n");
     return 1;
   }
@@ -309,13 +397,26 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  // The buffered device's interface gets its event source on this thread's
+  // run loop now, as the library's first buffered call would give it (the
+  // library then finds it and uses it as it is).
+  gChainInterface = platform::CopyOpenInterfaceForLocation(gBufferedDevice);
+  platform::CFRunLoopSourceRef source = nullptr;
+  if (gChainInterface == nullptr ||
+      (*gChainInterface)->CreateInterfaceAsyncEventSource(gChainInterface, &source) != 0) {
+    std::fprintf(stderr, "bench_transfers: no event source for the chain device\n");
+    return 1;
+  }
+  platform::CFRunLoopAddSource(platform::CFRunLoopGetCurrent(), source,
+                               platform::kCFRunLoopDefaultMode);
+
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   (*gSyncInterface)->Release(gSyncInterface);
+  (*gChainInterface)->Release(gChainInterface);
   BrelkCloseDevice(gSyncDevice);
-  BrelkCloseDevice(gUploadDevice);
-  BrelkCloseDevice(gDownloadDevice);
+  BrelkCloseDevice(gBufferedDevice);
   return 0;
 }

@@ -404,7 +404,7 @@ TEST_F(EndToEnd, DeviceHeldElsewhereFailsToOpen) {
 // ---------------------------------------------------------- synchronous pipes
 
 // Bulk pipe 2 -> 1 and auxiliary pipe 4 -> interrupt pipe 3, each through the
-// loopback's FIFO for that endpoint pair.
+// loopback's FIFO for that endpoint pair; then a USB reset.
 TEST_F(EndToEnd, EchoesBothPipePairsSynchronously) {
   ASSERT_TRUE(LoadAndOpen());
   ASSERT_EQ(1u, api_.SetTimeout(kPort2, 1000, 1000));
@@ -424,6 +424,12 @@ TEST_F(EndToEnd, EchoesBothPipePairsSynchronously) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
   }
   EXPECT_EQ(0u, device_->PendingUrbs());
+  // A USB reset keeps the device open, configured and claimed.
+  EXPECT_EQ(1u, api_.ResetDevice(kPort2));
+  EXPECT_EQ(1u, device_->Count(USBDEVFS_RESET));
+  EXPECT_TRUE(device_->Claimed(0));
+  const std::vector<uint8_t> sent = Pattern(100, 7);
+  EXPECT_EQ(sent, Echo(sent));
 }
 
 // A timed read of an empty pipe ends after the read timeout (not the write
@@ -444,30 +450,45 @@ TEST_F(EndToEnd, TimedReadOfAnEmptyPipeTimesOut) {
   EXPECT_EQ(sent, Echo(sent));
 }
 
-// An untimed read waiting on another thread is ended by BrelkAbortRead; an
-// abort of another pipe leaves it waiting.
-TEST_F(EndToEnd, AbortReadEndsAnUntimedReadOnAnotherThread) {
-  ASSERT_TRUE(LoadAndOpen());  // timeouts: untimed after the open
-  std::atomic<bool> returned{false};
-  uint32_t result = 99;
-  uint32_t length = 64;
-  uint8_t buffer[64];
-  std::thread reader([&] {
-    result = api_.ReadData(kPort2, buffer, &length);
-    returned = true;
-  });
-  ASSERT_TRUE(WaitFor([&] { return device_->PendingUrbs() == 1; }));
-  EXPECT_EQ(1u, api_.AbortInter(kPort2));
-  g_usleep(20000);
-  EXPECT_FALSE(returned);
-  EXPECT_EQ(1u, api_.AbortRead(kPort2));
-  reader.join();
-  EXPECT_EQ(0u, result);
-  EXPECT_EQ(0u, length);
-  EXPECT_EQ(0u, device_->PendingUrbs());
-  ASSERT_EQ(1u, api_.SetTimeout(kPort2, 1000, 1000));
-  const std::vector<uint8_t> sent = Pattern(20, 9);
-  EXPECT_EQ(sent, Echo(sent));
+// An untimed read waiting on another thread is ended by BrelkAbortRead (the
+// device stays open) or by BrelkCloseDevice; an abort of another pipe leaves
+// it waiting.
+TEST_F(EndToEnd, UntimedReadOnAnotherThreadEndsByAbortOrClose) {
+  ASSERT_TRUE(LoadAndOpen());
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "BrelkCloseDevice" : "BrelkAbortRead");
+    ASSERT_EQ(1u, api_.SetTimeout(kPort2, BRELK_TIMEOUT_NONE, BRELK_TIMEOUT_NONE));
+    std::atomic<bool> returned{false};
+    uint32_t result = 99;
+    uint32_t length = 64;
+    uint8_t buffer[64];
+    std::thread reader([&] {
+      result = api_.ReadData(kPort2, buffer, &length);
+      returned = true;
+    });
+    // No ASSERT while the reader runs: the ender below lets it go in any case.
+    EXPECT_TRUE(WaitFor([&] { return device_->PendingUrbs() == 1; }));
+    EXPECT_EQ(1u, api_.AbortInter(kPort2));
+    g_usleep(20000);
+    EXPECT_FALSE(returned);
+    if (close) {
+      api_.CloseDevice(kPort2);
+    } else {
+      EXPECT_EQ(1u, api_.AbortRead(kPort2));
+    }
+    reader.join();
+    EXPECT_EQ(0u, result);
+    EXPECT_EQ(0u, length);
+    EXPECT_EQ(0u, device_->PendingUrbs());
+    if (close) {
+      EXPECT_FALSE(device_->Claimed(0));
+      EXPECT_EQ(0u, api_.AbortRead(kPort2));  // closed now
+      ASSERT_EQ(0, api_.OpenDevice(kPort2));
+    }
+    ASSERT_EQ(1u, api_.SetTimeout(kPort2, 1000, 1000));
+    const std::vector<uint8_t> sent = Pattern(20, 9);
+    EXPECT_EQ(sent, Echo(sent));
+  }
 }
 
 // ------------------------------------------------------------ buffered modes
@@ -587,7 +608,8 @@ TEST_P(UnplugWhileOpen, EndsEverythingAndReplugWorks) {
     result = api_.ReadInter(kPort2, buffer, &readLength);
     returned = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return device_->PendingUrbs() == buffered + 1; }));
+  // No ASSERT while the reader runs: the unplug lets it go in any case.
+  EXPECT_TRUE(WaitFor([&] { return device_->PendingUrbs() == buffered + 1; }));
   gEvents.clear();
   bus_->Unplug(device_);
   reader.join();

@@ -237,7 +237,9 @@ TEST_F(Open, CloseEndsASynchronousReadWaitingOnAnotherThread) {
   api_.CloseDevice(location);
   reader.join();
   EXPECT_EQ(result, 0u);
-  EXPECT_EQ(count, 0u);
+  // 0 from the ended read; 64 (untouched) if the close came before the read
+  // began, on a machine slow enough to take 100 ms to get there.
+  EXPECT_TRUE(count == 0 || count == 64) << count;
   ASSERT_EQ(api_.OpenDevice(location), 0);
   ExpectEcho(api_, location);
 }

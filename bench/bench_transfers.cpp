@@ -218,8 +218,8 @@ void ReadChainCompletion(void *refcon, platform::IOReturn result, void *arg0) {
   chain->offset = (chain->offset + kChunk) % kBlock;
   chain->moved += n;
   if (!chain->stop) {
-    (*gChainInterface)->ReadPipeAsync(gChainInterface, 1, chain->chunk, kChunk,
-                                      ReadChainCompletion, chain);
+    (*gChainInterface)
+        ->ReadPipeAsync(gChainInterface, 1, chain->chunk, kChunk, ReadChainCompletion, chain);
   }
 }
 
@@ -228,19 +228,20 @@ void WriteChainCompletion(void *refcon, platform::IOReturn result, void *arg0) {
   if (result != 0) return;
   chain->moved += static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg0));
   if (!chain->stop) {
-    (*gChainInterface)->WritePipeAsync(gChainInterface, 2, chain->chunk, kChunk,
-                                       WriteChainCompletion, chain);
+    (*gChainInterface)
+        ->WritePipeAsync(gChainInterface, 2, chain->chunk, kChunk, WriteChainCompletion, chain);
   }
 }
 
 void RunPlatformChain(benchmark::State &state, bool read) {
   Chain chain;
   std::memset(chain.chunk, 0x5A, sizeof chain.chunk);
-  platform::IOReturn kr =
-      read ? (*gChainInterface)->ReadPipeAsync(gChainInterface, 1, chain.chunk, kChunk,
-                                               ReadChainCompletion, &chain)
-           : (*gChainInterface)->WritePipeAsync(gChainInterface, 2, chain.chunk, kChunk,
-                                                WriteChainCompletion, &chain);
+  platform::IOReturn kr = read ? (*gChainInterface)
+                                     ->ReadPipeAsync(gChainInterface, 1, chain.chunk, kChunk,
+                                                     ReadChainCompletion, &chain)
+                               : (*gChainInterface)
+                                     ->WritePipeAsync(gChainInterface, 2, chain.chunk, kChunk,
+                                                      WriteChainCompletion, &chain);
   if (kr != 0) {
     state.SkipWithError("the platform chain did not start");
     return;
@@ -319,10 +320,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const Figure *l = Find(library), *b = Find(bare);
     if (l == nullptr || b == nullptr || b->cpuNsPerIteration <= 0) return;
     double ratio = l->cpuNsPerIteration / b->cpuNsPerIteration;
-    std::printf("  %s library %9.1f ns, platform %9.1f ns: library/platform %.3f "
-                "(goal <= 1.100) %s\n",
-                what, l->cpuNsPerIteration, b->cpuNsPerIteration, ratio,
-                ratio <= 1.10 ? "met" : "MISSED");
+    std::printf(
+        "  %s library %9.1f ns, platform %9.1f ns: library/platform %.3f "
+        "(goal <= 1.100) %s\n",
+        what, l->cpuNsPerIteration, b->cpuNsPerIteration, ratio, ratio <= 1.10 ? "met" : "MISSED");
   }
 
   void Rate(const char *what, const char *library, const char *bare) const {
@@ -330,10 +331,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     if (l == nullptr || b == nullptr || b->bytesPerSecond <= 0) return;
     double ratio = l->bytesPerSecond / b->bytesPerSecond;
     bool met = ratio >= 0.5 && l->bytesPerSecond >= kHighSpeedBulk;
-    std::printf("  %s library %12.0f B/s, bare loop %12.0f B/s: ratio %.3f "
-                "(goal >= 0.500 and >= %.0f B/s) %s\n",
-                what, l->bytesPerSecond, b->bytesPerSecond, ratio, kHighSpeedBulk,
-                met ? "met" : "MISSED");
+    std::printf(
+        "  %s library %12.0f B/s, bare loop %12.0f B/s: ratio %.3f "
+        "(goal >= 0.500 and >= %.0f B/s) %s\n",
+        what, l->bytesPerSecond, b->bytesPerSecond, ratio, kHighSpeedBulk, met ? "met" : "MISSED");
   }
 
   // Time per 64-byte chunk: the bare loop's, what the platform's chain adds,
@@ -346,9 +347,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
     double lNs = kChunk / l->bytesPerSecond * 1e9, cNs = kChunk / c->bytesPerSecond * 1e9,
            bNs = kChunk / b->bytesPerSecond * 1e9;
-    std::printf("    %s per chunk %6.0f ns = bare loop %6.0f + platform chain %6.0f + "
-                "library %6.0f\n",
-                what, lNs, bNs, cNs - bNs, lNs - cNs);
+    std::printf(
+        "    %s per chunk %6.0f ns = bare loop %6.0f + platform chain %6.0f + "
+        "library %6.0f\n",
+        what, lNs, bNs, cNs - bNs, lNs - cNs);
   }
 
   std::map<std::string, Figure> figures_;

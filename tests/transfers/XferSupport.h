@@ -98,8 +98,7 @@ class Aborter {
     thread_ = std::thread([this, abort, firstDelayMs] {
       auto start = std::chrono::steady_clock::now();
       while (!done_.load()) {
-        if (std::chrono::steady_clock::now() - start >=
-            std::chrono::milliseconds(firstDelayMs)) {
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(firstDelayMs)) {
           calls_.fetch_add(1);
           abort();
         }

@@ -387,7 +387,7 @@ TEST_F(Buffered, AbortWritePrintsTheAbortAndTheNextWriteResumesTheChain) {
   ASSERT_EQ(api_.SetBufDownload(location, 1), 1u);
   EXPECT_EQ(Put(location, Stream(0, 200)), 200u);
   EXPECT_EQ(api_.QueryBufDownload(location), 136u);  // the FIFO took the first 64
-  Iterate(1);                                         // the second chunk waits for room
+  Iterate(1);                                        // the second chunk waits for room
   EXPECT_EQ(api_.QueryBufDownload(location), 72u);
   std::string printed = Captured([&] {
     api_.AbortWrite(location);
@@ -503,8 +503,7 @@ TEST_F(Buffered, WriteThatCannotStartInTheChainLosesNoBytes) {
   EXPECT_EQ(Put(location, Stream(0, 200)), 200u);
   EXPECT_EQ(api_.QueryBufDownload(location), 136u);
   UsbSimFail("WritePipeAsync", kError, 1);
-  EXPECT_EQ(Captured([] { Iterate(1); }),
-            "Unable to perform asynchronous bulk write (e00002bc)\n");
+  EXPECT_EQ(Captured([] { Iterate(1); }), "Unable to perform asynchronous bulk write (e00002bc)\n");
   EXPECT_EQ(api_.QueryBufDownload(location), 136u);
   Iterate(8);
   EXPECT_EQ(api_.QueryBufDownload(location), 136u) << "the chain went on";
@@ -712,13 +711,14 @@ TEST_P(PlatformAsyncStart, FailsWithAStatusWhenItCannotStart) {
   (*iface)->Release(iface);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Interfaces, PlatformAsyncStart,
-    testing::Values(AsyncStart{"WriteWithoutEventSource", false, false},
-                    AsyncStart{"ReadWithoutEventSource", false, true},
-                    AsyncStart{"WriteOnClosedInterface", true, false},
-                    AsyncStart{"ReadOnClosedInterface", true, true}),
-    [](const testing::TestParamInfo<AsyncStart> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Interfaces, PlatformAsyncStart,
+                         testing::Values(AsyncStart{"WriteWithoutEventSource", false, false},
+                                         AsyncStart{"ReadWithoutEventSource", false, true},
+                                         AsyncStart{"WriteOnClosedInterface", true, false},
+                                         AsyncStart{"ReadOnClosedInterface", true, true}),
+                         [](const testing::TestParamInfo<AsyncStart> &p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
 }  // namespace brelk::test

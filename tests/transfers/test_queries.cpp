@@ -50,23 +50,22 @@ TEST_P(ConfigDescriptor, CopiesTheSmallerOfRoomAndLength) {
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, ConfigDescriptor,
-    testing::Values(
-        DescriptorCase{"Room0Closed", "loopback", false, 0, 0},
-        DescriptorCase{"Room4Closed", "loopback", false, 4, 4},
-        DescriptorCase{"Room9Closed", "loopback", false, 9, 9},
-        DescriptorCase{"Room64Closed", "loopback", false, 64, 9},
-        DescriptorCase{"Room0Open", "loopback", true, 0, 0},
-        DescriptorCase{"Room4Open", "loopback", true, 4, 4},
-        DescriptorCase{"Room9Open", "loopback", true, 9, 9},
-        DescriptorCase{"Room64Open", "sourcesink", true, 64, 9},
-        // bLength 0xFF on a 46-byte descriptor: never past what was sent.
-        DescriptorCase{"LongRoom20", "loopback:desc=long", false, 20, 20},
-        DescriptorCase{"LongRoom46", "loopback:desc=long", false, 46, 46},
-        DescriptorCase{"LongRoom255", "loopback:desc=long", false, 255, 46},
-        DescriptorCase{"LongRoom300", "loopback:desc=long", false, 300, 46},
-        // Four bytes sent of a 9-byte header.
-        DescriptorCase{"ShortRoom64", "loopback:desc=short", false, 64, 4},
-        DescriptorCase{"ShortRoom2", "loopback:desc=short", false, 2, 2}),
+    testing::Values(DescriptorCase{"Room0Closed", "loopback", false, 0, 0},
+                    DescriptorCase{"Room4Closed", "loopback", false, 4, 4},
+                    DescriptorCase{"Room9Closed", "loopback", false, 9, 9},
+                    DescriptorCase{"Room64Closed", "loopback", false, 64, 9},
+                    DescriptorCase{"Room0Open", "loopback", true, 0, 0},
+                    DescriptorCase{"Room4Open", "loopback", true, 4, 4},
+                    DescriptorCase{"Room9Open", "loopback", true, 9, 9},
+                    DescriptorCase{"Room64Open", "sourcesink", true, 64, 9},
+                    // bLength 0xFF on a 46-byte descriptor: never past what was sent.
+                    DescriptorCase{"LongRoom20", "loopback:desc=long", false, 20, 20},
+                    DescriptorCase{"LongRoom46", "loopback:desc=long", false, 46, 46},
+                    DescriptorCase{"LongRoom255", "loopback:desc=long", false, 255, 46},
+                    DescriptorCase{"LongRoom300", "loopback:desc=long", false, 300, 46},
+                    // Four bytes sent of a 9-byte header.
+                    DescriptorCase{"ShortRoom64", "loopback:desc=short", false, 64, 4},
+                    DescriptorCase{"ShortRoom2", "loopback:desc=short", false, 2, 2}),
     [](const testing::TestParamInfo<DescriptorCase> &p) { return std::string(p.param.name); });
 
 TEST_F(Queries, ConfigDescriptorWorksAfterCloseAndFailsForAbsentOrFailingDevices) {

@@ -87,48 +87,58 @@ struct DeviceCall {
 std::ostream &operator<<(std::ostream &os, const DeviceCall &c) { return os << c.name; }
 
 const DeviceCall kDeviceCalls[] = {
-    {"SetTimeout", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.SetTimeout(l, 5, 5); }, 0},
-    {"WriteData", [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-       return a.WriteData(l, b, n); }, 0},
-    {"ReadData", [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-       return a.ReadData(l, b, n); }, 0},
-    {"WriteAuxData", [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-       return a.WriteAuxData(l, b, n); }, 0},
-    {"ReadInter", [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-       return a.ReadInter(l, b, n); }, 0},
-    {"AbortRead", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.AbortRead(l); }, 0},
-    {"AbortWrite", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.AbortWrite(l); }, 0},
-    {"AbortInter", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.AbortInter(l); }, 0},
-    {"ResetRead", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.ResetRead(l); }, 0},
-    {"ResetWrite", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.ResetWrite(l); }, 0},
-    {"ResetInter", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.ResetInter(l); }, 0},
-    {"ResetAux", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.ResetAux(l); }, 0},
-    {"SetBufUploadOn", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.SetBufUpload(l, 1); }, 0},
-    {"SetBufUploadOff", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.SetBufUpload(l, 0); }, 0},
-    {"SetBufDownloadOn", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.SetBufDownload(l, 1); }, 0},
-    {"SetBufDownloadOff", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.SetBufDownload(l, 0); }, 0},
-    {"QueryBufUpload", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.QueryBufUpload(l); }, kNone},
-    {"QueryBufDownload", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.QueryBufDownload(l); }, kNone},
-    {"ResetDevice", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.ResetDevice(l); }, 0},
-    {"GetUsbID", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) {
-       return a.GetUsbID(l); }, 0},
-    {"GetDeviceDscr", [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-       return a.GetDeviceDscr(l, b, n); }, 0},
+    {"SetTimeout",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.SetTimeout(l, 5, 5); }, 0},
+    {"WriteData",
+     [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) { return a.WriteData(l, b, n); },
+     0},
+    {"ReadData",
+     [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) { return a.ReadData(l, b, n); }, 0},
+    {"WriteAuxData",
+     [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) { return a.WriteAuxData(l, b, n); },
+     0},
+    {"ReadInter",
+     [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) { return a.ReadInter(l, b, n); },
+     0},
+    {"AbortRead",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.AbortRead(l); }, 0},
+    {"AbortWrite",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.AbortWrite(l); }, 0},
+    {"AbortInter",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.AbortInter(l); }, 0},
+    {"ResetRead",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.ResetRead(l); }, 0},
+    {"ResetWrite",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.ResetWrite(l); }, 0},
+    {"ResetInter",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.ResetInter(l); }, 0},
+    {"ResetAux", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.ResetAux(l); },
+     0},
+    {"SetBufUploadOn",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.SetBufUpload(l, 1); }, 0},
+    {"SetBufUploadOff",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.SetBufUpload(l, 0); }, 0},
+    {"SetBufDownloadOn",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.SetBufDownload(l, 1); },
+     0},
+    {"SetBufDownloadOff",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.SetBufDownload(l, 0); },
+     0},
+    {"QueryBufUpload",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.QueryBufUpload(l); },
+     kNone},
+    {"QueryBufDownload",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.QueryBufDownload(l); },
+     kNone},
+    {"ResetDevice",
+     [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.ResetDevice(l); }, 0},
+    {"GetUsbID", [](const BrelkApi &a, uint32_t l, uint8_t *, uint32_t *) { return a.GetUsbID(l); },
+     0},
+    {"GetDeviceDscr",
+     [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
+       return a.GetDeviceDscr(l, b, n);
+     },
+     0},
 };
 
 enum class State { Absent, NeverOpened, Closed };
@@ -173,11 +183,11 @@ std::string NotOpenName(const testing::TestParamInfo<NotOpen::ParamType> &p) {
          kStateNames[static_cast<int>(std::get<1>(p.param))];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryCall, NotOpen,
-    testing::Combine(testing::ValuesIn(kDeviceCalls),
-                     testing::Values(State::Absent, State::NeverOpened, State::Closed)),
-    NotOpenName);
+INSTANTIATE_TEST_SUITE_P(EveryCall, NotOpen,
+                         testing::Combine(testing::ValuesIn(kDeviceCalls),
+                                          testing::Values(State::Absent, State::NeverOpened,
+                                                          State::Closed)),
+                         NotOpenName);
 
 // ---------------------------------------------------------------------------
 // Timeouts
@@ -283,15 +293,16 @@ TEST_P(UntimedWait, EndsWhenTheDeviceIsUnplugged) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothReads, UntimedWait,
-    testing::Values(
-        Wait{"ReadData",
-             [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-               return a.ReadData(l, b, n); },
-             [](const BrelkApi &a, uint32_t l) { return a.AbortRead(l); }},
-        Wait{"ReadInter",
-             [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-               return a.ReadInter(l, b, n); },
-             [](const BrelkApi &a, uint32_t l) { return a.AbortInter(l); }}),
+    testing::Values(Wait{"ReadData",
+                         [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
+                           return a.ReadData(l, b, n);
+                         },
+                         [](const BrelkApi &a, uint32_t l) { return a.AbortRead(l); }},
+                    Wait{"ReadInter",
+                         [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
+                           return a.ReadInter(l, b, n);
+                         },
+                         [](const BrelkApi &a, uint32_t l) { return a.AbortInter(l); }}),
     [](const testing::TestParamInfo<Wait> &p) { return std::string(p.param.name); });
 
 TEST_F(Sync, AuxAndInterruptPipesIgnoreTimeoutsAndBufferedModes) {
@@ -446,23 +457,26 @@ TEST_P(Stalls, TheCallFailsAndTheResetSucceedsButDoesNotCure) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachPipe, Stalls,
-    testing::Values(
-        StallCase{"BulkOut", "loopback:stall=0x02",
-                  [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-                    return a.WriteData(l, b, n); },
-                  [](const BrelkApi &a, uint32_t l) { return a.ResetWrite(l); }, 64},
-        StallCase{"BulkIn", "loopback:stall=0x82",
-                  [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-                    return a.ReadData(l, b, n); },
-                  [](const BrelkApi &a, uint32_t l) { return a.ResetRead(l); }, 0},
-        StallCase{"AuxOut", "loopback:stall=0x01",
-                  [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-                    return a.WriteAuxData(l, b, n); },
-                  [](const BrelkApi &a, uint32_t l) { return a.ResetAux(l); }, 64},
-        StallCase{"InterIn", "loopback:stall=0x81",
-                  [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-                    return a.ReadInter(l, b, n); },
-                  [](const BrelkApi &a, uint32_t l) { return a.ResetInter(l); }, 0}),
+    testing::Values(StallCase{"BulkOut", "loopback:stall=0x02",
+                              [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
+                                return a.WriteData(l, b, n);
+                              },
+                              [](const BrelkApi &a, uint32_t l) { return a.ResetWrite(l); }, 64},
+                    StallCase{"BulkIn", "loopback:stall=0x82",
+                              [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
+                                return a.ReadData(l, b, n);
+                              },
+                              [](const BrelkApi &a, uint32_t l) { return a.ResetRead(l); }, 0},
+                    StallCase{"AuxOut", "loopback:stall=0x01",
+                              [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
+                                return a.WriteAuxData(l, b, n);
+                              },
+                              [](const BrelkApi &a, uint32_t l) { return a.ResetAux(l); }, 64},
+                    StallCase{"InterIn", "loopback:stall=0x81",
+                              [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
+                                return a.ReadInter(l, b, n);
+                              },
+                              [](const BrelkApi &a, uint32_t l) { return a.ResetInter(l); }, 0}),
     [](const testing::TestParamInfo<StallCase> &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -544,19 +558,22 @@ constexpr Call kReadData = [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, TransferFaults,
-    testing::Values(
-        TransferFault{"WriteUntimed", "WritePipe", BRELK_TIMEOUT_NONE, kWriteData, 64},
-        TransferFault{"WriteTimed", "WritePipeTO", 1000, kWriteData, 64},
-        TransferFault{"WriteTimedZero", "WritePipeTO", 0, kWriteData, 64},
-        TransferFault{"ReadUntimed", "ReadPipe", BRELK_TIMEOUT_NONE, kReadData, 0},
-        TransferFault{"ReadTimed", "ReadPipeTO", 1000, kReadData, 0},
-        TransferFault{"ReadTimedZero", "ReadPipeTO", 0, kReadData, 0},
-        TransferFault{"Inter", "ReadPipe", 1000,
-                      [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-                        return a.ReadInter(l, b, n); }, 0},
-        TransferFault{"Aux", "WritePipe", 1000,
-                      [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-                        return a.WriteAuxData(l, b, n); }, 64}),
+    testing::Values(TransferFault{"WriteUntimed", "WritePipe", BRELK_TIMEOUT_NONE, kWriteData, 64},
+                    TransferFault{"WriteTimed", "WritePipeTO", 1000, kWriteData, 64},
+                    TransferFault{"WriteTimedZero", "WritePipeTO", 0, kWriteData, 64},
+                    TransferFault{"ReadUntimed", "ReadPipe", BRELK_TIMEOUT_NONE, kReadData, 0},
+                    TransferFault{"ReadTimed", "ReadPipeTO", 1000, kReadData, 0},
+                    TransferFault{"ReadTimedZero", "ReadPipeTO", 0, kReadData, 0},
+                    TransferFault{"Inter", "ReadPipe", 1000,
+                                  [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
+                                    return a.ReadInter(l, b, n);
+                                  },
+                                  0},
+                    TransferFault{"Aux", "WritePipe", 1000,
+                                  [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
+                                    return a.WriteAuxData(l, b, n);
+                                  },
+                                  64}),
     [](const testing::TestParamInfo<TransferFault> &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -607,22 +624,21 @@ TEST_P(NullArguments, FailAndTouchNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, NullArguments,
-    testing::Values(
-        NullCase{"WriteData", kWriteData}, NullCase{"ReadData", kReadData},
-        NullCase{"WriteAuxData",
-                 [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-                   return a.WriteAuxData(l, b, n); }},
-        NullCase{"ReadInter",
-                 [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-                   // Interrupt reads are untimed: only safe here because a null
-                   // argument must fail before the pipe is touched.
-                   return a.ReadInter(l, b, n); }},
-        NullCase{"GetConfigDscr",
-                 [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-                   return a.GetConfigDscr(l, b, n); }},
-        NullCase{"GetDeviceDscr",
-                 [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-                   return a.GetDeviceDscr(l, b, n); }}),
+    testing::Values(NullCase{"WriteData", kWriteData}, NullCase{"ReadData", kReadData},
+                    NullCase{"WriteAuxData", [](const BrelkApi &a, uint32_t l, uint8_t *b,
+                                                uint32_t *n) { return a.WriteAuxData(l, b, n); }},
+                    NullCase{"ReadInter",
+                             [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
+                               // Interrupt reads are untimed: only safe here because a null
+                               // argument must fail before the pipe is touched.
+                               return a.ReadInter(l, b, n);
+                             }},
+                    NullCase{"GetConfigDscr", [](const BrelkApi &a, uint32_t l, uint8_t *b,
+                                                 uint32_t *n) { return a.GetConfigDscr(l, b, n); }},
+                    NullCase{"GetDeviceDscr",
+                             [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
+                               return a.GetDeviceDscr(l, b, n);
+                             }}),
     [](const testing::TestParamInfo<NullCase> &p) { return std::string(p.param.name); });
 
 }  // namespace

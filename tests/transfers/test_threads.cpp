@@ -97,8 +97,8 @@ TEST_F(Threads, WorkerReadsTheSourceSinkPatternAndWritesWhileSwitchingDownload) 
       [&] {
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
         std::vector<uint8_t> in(4096), out = Stream(0, 700);
-        for (uint64_t step = 0; (received < total || written < total) &&
-                                Clock::now() < deadline && firstWrong == SIZE_MAX;
+        for (uint64_t step = 0; (received < total || written < total) && Clock::now() < deadline &&
+                                firstWrong == SIZE_MAX;
              ++step) {
           uint32_t count = static_cast<uint32_t>(1 + step * 131 % 300);
           if (api.ReadData(location, in.data(), &count) != 1) ++failedCalls;

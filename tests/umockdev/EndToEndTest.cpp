@@ -401,6 +401,73 @@ TEST_F(EndToEnd, DeviceHeldElsewhereFailsToOpen) {
   EXPECT_EQ(kUsbID, api_.GetUsbID(kPort2));
 }
 
+// Devices that cannot be set up, as the kernel and libusb present them, next
+// to a working one: the open fails without a word and leaves nothing claimed,
+// a second time too; the configuration descriptor copy gives what the device
+// sent; the working device opens.
+struct BadDevice {
+  const char *name;
+  const char *description;
+  bool listed;
+  uint32_t configResult;  // BrelkGetConfigDscr with room for 64 bytes
+  uint32_t configCount;   // the count it stores
+};
+
+void PrintTo(const BadDevice &d, std::ostream *os) { *os << d.name; }
+
+class OpenBadDevice : public EndToEnd, public ::testing::WithParamInterface<BadDevice> {};
+
+TEST_P(OpenBadDevice, FailsCleanlyBesideAWorkingDevice) {
+  const BadDevice &c = GetParam();
+  constexpr uint32_t kPort3 = 0x01300000;
+  StartBus();
+  MockDevice *bad = Plug(c.description, "3");
+  device_ = Plug("loopback", "2");
+  ASSERT_TRUE(bad != nullptr && device_ != nullptr);
+  ASSERT_TRUE(Load());
+  const std::vector<uint32_t> listed =
+      c.listed ? std::vector<uint32_t>{kPort2, kPort3} : std::vector<uint32_t>{kPort2};
+  EXPECT_EQ(listed, Locations());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    int32_t result = 99;
+    EXPECT_EQ("", CaptureStdout([&] { result = api_.OpenDevice(kPort3); }));
+    EXPECT_EQ(-1, result);
+    EXPECT_FALSE(bad->Claimed(0));
+  }
+  EXPECT_EQ(0u, api_.GetUsbID(kPort3));
+  std::vector<uint8_t> buffer(64, 0xEE);
+  uint32_t count = 64;
+  EXPECT_EQ(c.configResult, api_.GetConfigDscr(kPort3, buffer.data(), &count));
+  EXPECT_EQ(c.configCount, count);
+  const std::vector<uint8_t> &sent = bad->Model().ConfigDescriptor();
+  for (uint32_t i = 0; i < 64; ++i) {
+    const bool copied = c.configResult == 1 && i < c.configCount;
+    ASSERT_EQ(copied ? sent[i] : 0xEE, buffer[i]) << "byte " << i;
+  }
+  ASSERT_EQ(0, api_.OpenDevice(kPort2));
+  ASSERT_EQ(1u, api_.SetTimeout(kPort2, 1000, 1000));
+  const std::vector<uint8_t> echo = Pattern(30, 8);
+  EXPECT_EQ(echo, Echo(echo));
+}
+
+const BadDevice kBadDevices[] = {
+    {"NoConfiguration", "loopback:config=none", true, 0, 64},
+    {"NoInterface", "loopback:iface=none", true, 1, 9},
+    // bLength 0xFF on a 46-byte descriptor: no interface is found behind it,
+    // and nothing is copied past what was sent.
+    {"LongBLength", "loopback:desc=long", true, 1, 46},
+    // A configuration cut to four bytes: libusb does not take such a device
+    // in (nor would the kernel enumerate it), so the library never lists it;
+    // the simulated bus lists it and fails its open with a message.
+    {"ShortDescriptor", "loopback:desc=short", false, 0, 64},
+};
+
+INSTANTIATE_TEST_SUITE_P(Misbehaving, OpenBadDevice, ::testing::ValuesIn(kBadDevices),
+                         [](const ::testing::TestParamInfo<BadDevice> &p) {
+                           return std::string(p.param.name);
+                         });
+
 // ---------------------------------------------------------- synchronous pipes
 
 // Bulk pipe 2 -> 1 and auxiliary pipe 4 -> interrupt pipe 3, each through the
@@ -488,6 +555,114 @@ TEST_F(EndToEnd, UntimedReadOnAnotherThreadEndsByAbortOrClose) {
     ASSERT_EQ(1u, api_.SetTimeout(kPort2, 1000, 1000));
     const std::vector<uint8_t> sent = Pattern(20, 9);
     EXPECT_EQ(sent, Echo(sent));
+  }
+}
+
+// A stalled endpoint, answered -EPIPE through usbfs: the call meets it and
+// fails, the pipe's reset clears the halt on the device (and succeeds) but
+// does not cure it, and the other pipe pair still echoes.
+using PipeCall = uint32_t (*)(const BrelkApi &, uint32_t, uint8_t *, uint32_t *);
+using PipeReset = uint32_t (*)(const BrelkApi &, uint32_t);
+
+struct StallCase {
+  const char *name;
+  const char *description;
+  PipeCall stalled;
+  PipeReset reset;
+  uint32_t countAfter;  // the caller's count (64 in) after the stalled call
+  bool bulkPair;        // the stalled pipe is one of the bulk pair 2 -> 1
+};
+
+void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
+
+class Stalls : public EndToEnd, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(Stalls, TheCallFailsAndTheResetClearsTheHalt) {
+  const StallCase &c = GetParam();
+  ASSERT_TRUE(LoadAndOpen(c.description));
+  ASSERT_EQ(1u, api_.SetTimeout(kPort2, 1000, 1000));
+  std::vector<uint8_t> buffer = Pattern(64, 3);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    uint32_t count = 64;
+    EXPECT_EQ(0u, c.stalled(api_, kPort2, buffer.data(), &count));
+    EXPECT_EQ(c.countAfter, count);
+    EXPECT_EQ(1u, c.reset(api_, kPort2));
+    EXPECT_EQ(unsigned(attempt + 1), device_->Count(USBDEVFS_CLEAR_HALT));
+  }
+  std::vector<uint8_t> out = Pattern(64, 7), in(64);
+  uint32_t count = 64;
+  if (c.bulkPair) {
+    ASSERT_EQ(1u, api_.WriteAuxData(kPort2, out.data(), &count));
+    ASSERT_EQ(1u, api_.ReadInter(kPort2, in.data(), &count));
+    EXPECT_EQ(64u, count);
+    EXPECT_EQ(out, in);
+  } else {
+    EXPECT_EQ(out, Echo(out));
+  }
+}
+
+const StallCase kStallCases[] = {
+    {"BulkIn", "loopback:stall=0x82",
+     [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) { return a.ReadData(l, b, n); },
+     [](const BrelkApi &a, uint32_t l) { return a.ResetRead(l); }, 0, true},
+    {"BulkOut", "loopback:stall=0x02",
+     [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) { return a.WriteData(l, b, n); },
+     [](const BrelkApi &a, uint32_t l) { return a.ResetWrite(l); }, 64, true},
+    {"InterIn", "loopback:stall=0x81",
+     [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) { return a.ReadInter(l, b, n); },
+     [](const BrelkApi &a, uint32_t l) { return a.ResetInter(l); }, 0, false},
+    {"AuxOut", "loopback:stall=0x01",
+     [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
+       return a.WriteAuxData(l, b, n);
+     },
+     [](const BrelkApi &a, uint32_t l) { return a.ResetAux(l); }, 64, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(EachPipe, Stalls, ::testing::ValuesIn(kStallCases),
+                         [](const ::testing::TestParamInfo<StallCase> &p) {
+                           return std::string(p.param.name);
+                         });
+
+// Devices that send less than asked, or claim more than was asked: a read
+// never reports more than asked, nor writes past the room given. usbfs ends
+// a transfer the device overran as a babble (kIOReturnOverrun), which the
+// bulk read still counts as the bytes it got, and the interrupt read, which
+// reports the platform's status, as a failure.
+TEST_F(EndToEnd, ShortAndOverReportedReadsAreClamped) {
+  struct Case {
+    const char *description;
+    uint32_t most;         // bytes a read delivers at most
+    uint32_t interResult;  // BrelkReadInter
+  };
+  const Case cases[] = {{"sourcesink:short=10", 10, 1},
+                        {"sourcesink:over=100", 0xFFFFFFFF, 0},
+                        {"sourcesink:over=2147483647", 0xFFFFFFFF, 0}};
+  StartBus();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_NE(nullptr, Plug(cases[i].description, std::to_string(i + 2)));
+  }
+  ASSERT_TRUE(Load());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.description);
+    const uint32_t location = 0x01000000u | uint32_t(i + 2) << 20;
+    ASSERT_EQ(0, api_.OpenDevice(location));
+    ASSERT_EQ(1u, api_.SetTimeout(location, 1000, 1000));
+    for (uint32_t asked : {1u, 64u, 4096u}) {
+      std::vector<uint8_t> buffer(asked + 64, 0xEE);
+      uint32_t count = asked;
+      EXPECT_EQ(1u, api_.ReadData(location, buffer.data(), &count));
+      EXPECT_EQ(std::min(asked, c.most), count);
+      EXPECT_EQ(0xEE, buffer[count]) << "written past what was delivered";
+    }
+    uint8_t inter[64 + 1];
+    inter[64] = 0xEE;
+    uint32_t count = 64;
+    EXPECT_EQ(c.interResult, api_.ReadInter(location, inter, &count));
+    EXPECT_EQ(std::min(64u, c.most), count);
+    EXPECT_EQ(0xEE, inter[64]);
+    api_.CloseDevice(location);
   }
 }
 

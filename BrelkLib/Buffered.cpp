@@ -117,9 +117,12 @@ CFRunLoopSourceRef ObtainEventSource(DeviceInfo *info) {
 }
 
 bool BeginSend(DeviceInfo *info) {
+  // The source first, also while a write is in flight: that write may be a
+  // late one from before the device was last reopened, whose chain carries on
+  // on this interface.
+  if (ObtainEventSource(info) == nullptr) return false;
   // One write in flight per device: a running chain takes the new bytes.
   if (info->writeInFlight) return true;
-  if (ObtainEventSource(info) == nullptr) return false;
   return StartWrite(info) == kIOReturnSuccess;
 }
 

@@ -204,40 +204,51 @@ gboolean SourceCheck(GSource *source) {
   return ReadyLocked(self, nullptr);
 }
 
-gboolean SourceDispatch(GSource *source, GSourceFunc, gpointer) {
-  auto *self = reinterpret_cast<DeliverySource *>(source);
-  // Take what is due now, in order; run it without the lock so that handlers
-  // may post, abort or release freely.
+// Takes the deliveries that are due now off the queue, in order.
+Delivery *TakeDue(DeliverySource *self) {
   Delivery *batch = nullptr;
   Delivery **link = &batch;
-  {
-    std::lock_guard<std::mutex> guard(self->lock);
-    int64_t now = 0;
-    while (self->head != nullptr) {
-      Delivery *d = self->head;
-      if (d->notBeforeUs != 0) {
-        if (now == 0) now = g_get_monotonic_time();
-        if (d->notBeforeUs - now >= 1000) break;
-      }
-      self->head = d->next;
-      if (self->head == nullptr) self->tail = nullptr;
-      d->next = nullptr;
-      *link = d;
-      link = &d->next;
+  std::lock_guard<std::mutex> guard(self->lock);
+  int64_t now = 0;
+  while (self->head != nullptr) {
+    Delivery *d = self->head;
+    if (d->notBeforeUs != 0) {
+      if (now == 0) now = g_get_monotonic_time();
+      if (d->notBeforeUs - now >= 1000) break;
     }
+    self->head = d->next;
+    if (self->head == nullptr) self->tail = nullptr;
+    d->next = nullptr;
+    *link = d;
+    link = &d->next;
   }
+  return batch;
+}
+
+// Deliveries that a dispatch runs at most before it lets the context look at
+// its other sources: a transfer chain whose next completion is ready at once
+// (a fast device) moves up to this many chunks per iteration of the run loop.
+constexpr int kMaxRunsPerDispatch = 64;
+
+gboolean SourceDispatch(GSource *source, GSourceFunc, gpointer) {
+  auto *self = reinterpret_cast<DeliverySource *>(source);
   // Keep the source alive while its deliveries run: one of them may drop the
-  // last reference to it.
+  // last reference to it. They run without the queue lock, so that handlers
+  // may post, abort or release freely.
   CFRetain(self->owner);
-  while (batch != nullptr) {
-    Delivery *d = batch;
-    batch = d->next;
-    if (g_source_is_destroyed(source)) {
-      delete d;  // invalidated meanwhile: drop the rest
-      continue;
+  int runs = 0;
+  while (runs < kMaxRunsPerDispatch) {
+    Delivery *batch = TakeDue(self);
+    if (batch == nullptr) break;
+    while (batch != nullptr) {
+      Delivery *d = batch;
+      batch = d->next;
+      if (!g_source_is_destroyed(source)) {
+        d->Run();
+        ++runs;
+      }
+      delete d;  // invalidated meanwhile: the rest is dropped
     }
-    d->Run();
-    delete d;
   }
   CFRelease(self->owner);
   return G_SOURCE_CONTINUE;

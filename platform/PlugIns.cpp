@@ -73,7 +73,9 @@ struct PendingIO final : AsyncTransfer, Delivery {
   IOReturn status = kIOReturnSuccess;
   uint32_t actual = 0;
 
-  ~PendingIO() override { CFRelease(AsRunLoopSource(source)); }
+  ~PendingIO() override {
+    if (source != nullptr) CFRelease(AsRunLoopSource(source));
+  }
   void Complete(IOReturn result, uint32_t count, int64_t notBefore) override {
     status = result;
     actual = count;
@@ -88,7 +90,8 @@ struct PendingIO final : AsyncTransfer, Delivery {
 struct InterfaceObject : ComObject<IOUSBInterfaceInterface> {
   std::shared_ptr<InterfaceCore> core;
   std::mutex lock;
-  bool open = false;                  // guarded by lock
+  // Changed under lock; read without it on the transfer path.
+  std::atomic<bool> open{false};
   DeliverySource *source = nullptr;   // guarded by lock; one reference held
   ~InterfaceObject();
 };
@@ -102,10 +105,7 @@ const Pipe *PipeFor(InterfaceObject *object, UInt8 pipeRef) {
   return &object->core->pipes[pipeRef - 1];
 }
 
-bool IsOpen(InterfaceObject *object) {
-  std::lock_guard<std::mutex> guard(object->lock);
-  return object->open;
-}
+bool IsOpen(InterfaceObject *object) { return object->open.load(std::memory_order_acquire); }
 
 void AbortAll(InterfaceObject *object) {
   BackendDevice &device = BackendOf(*object->core->node);
@@ -200,13 +200,22 @@ IOReturn CreateAsyncSource(void *self, CFRunLoopSourceRef *out) {
 IOReturn SyncTransfer(void *self, const char *op, UInt8 pipeRef, bool in, void *buf,
                       UInt32 *size, UInt32 timeoutMs) {
   auto *object = Self<InterfaceObject>(self);
-  IOReturn status;
-  if (ShouldFail(op, &status)) return status;
+  IOReturn status = kIOReturnSuccess;
   const Pipe *pipe = PipeFor(object, pipeRef);
-  if (pipe == nullptr || ((pipe->address & 0x80) != 0) != in) return kIOReturnBadArgument;
-  if (!IsOpen(object)) return kIOReturnNotOpen;
-  if (buf == nullptr && *size != 0) return kIOReturnBadArgument;
-  return BackendOf(*object->core->node).Transfer(pipe->address, pipe->type, buf, size, timeoutMs);
+  if (ShouldFail(op, &status)) {
+  } else if (pipe == nullptr || ((pipe->address & 0x80) != 0) != in) {
+    status = kIOReturnBadArgument;
+  } else if (!IsOpen(object)) {
+    status = kIOReturnNotOpen;
+  } else if (buf == nullptr && *size != 0) {
+    status = kIOReturnBadArgument;
+  } else {
+    return BackendOf(*object->core->node).Transfer(pipe->address, pipe->type, buf, size,
+                                                   timeoutMs);
+  }
+  // Nothing moved: a read must not leave the caller's room standing as a count.
+  *size = 0;
+  return status;
 }
 
 UInt32 TimeoutOf(UInt32 noDataTimeout, UInt32 completionTimeout) {

@@ -196,7 +196,7 @@ class EndToEnd : public ::testing::Test {
       return false;
     }
     bool ok = true;
-#define BRELK_RESOLVE(name)                                                            \
+#define BRELK_RESOLVE(name)                                                         \
   api_.name = reinterpret_cast<decltype(api_.name)>(dlsym(handle_, "Brelk" #name)); \
   if (api_.name == nullptr) ok = false
     BRELK_RESOLVE(GetVersion);
@@ -511,7 +511,7 @@ TEST_F(EndToEnd, TimedReadOfAnEmptyPipeTimesOut) {
   const gint64 elapsedMs = (g_get_monotonic_time() - start) / 1000;
   EXPECT_EQ(0u, length);
   EXPECT_GE(elapsedMs, 45);
-  EXPECT_LT(elapsedMs, 4000);  // the write timeout was not the one applied
+  EXPECT_LT(elapsedMs, 4000);             // the write timeout was not the one applied
   EXPECT_EQ(0u, device_->PendingUrbs());  // the URB was taken back
   const std::vector<uint8_t> sent = Pattern(10, 3);
   EXPECT_EQ(sent, Echo(sent));
@@ -613,9 +613,7 @@ const StallCase kStallCases[] = {
      [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) { return a.ReadInter(l, b, n); },
      [](const BrelkApi &a, uint32_t l) { return a.ResetInter(l); }, 0, false},
     {"AuxOut", "loopback:stall=0x01",
-     [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) {
-       return a.WriteAuxData(l, b, n);
-     },
+     [](const BrelkApi &a, uint32_t l, uint8_t *b, uint32_t *n) { return a.WriteAuxData(l, b, n); },
      [](const BrelkApi &a, uint32_t l) { return a.ResetAux(l); }, 64, false},
 };
 
@@ -859,9 +857,9 @@ TEST_F(EndToEnd, NoUsbAtAllLoadsEmptyAndEveryCallFails) {
     EXPECT_EQ(0u, api_.ReadData(location, buffer, &length));
     EXPECT_EQ(0u, api_.WriteAuxData(location, buffer, &length));
     EXPECT_EQ(0u, api_.ReadInter(location, buffer, &length));
-    for (auto call : {api_.AbortWrite, api_.AbortRead, api_.AbortInter, api_.ResetWrite,
-                      api_.ResetRead, api_.ResetInter, api_.ResetAux, api_.ResetDevice,
-                      api_.GetUsbID}) {
+    for (auto call :
+         {api_.AbortWrite, api_.AbortRead, api_.AbortInter, api_.ResetWrite, api_.ResetRead,
+          api_.ResetInter, api_.ResetAux, api_.ResetDevice, api_.GetUsbID}) {
       EXPECT_EQ(0u, call(location));
     }
     EXPECT_EQ(0u, api_.SetBufUpload(location, 1));

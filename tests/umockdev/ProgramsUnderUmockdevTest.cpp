@@ -52,7 +52,7 @@ const char kCycle1[] = "Cnt=   1, Len=388, Data: 21H,FFH,FFH,FFH,FFH,FFH...\r";
 const char kCycle2[] = "Cnt=   2, Len=371, Data: 21H,6CH,D6H,AEH,52H,90H...\r";
 
 #ifdef BRELK_SANITIZED
-constexpr int kRunSeconds = 400;
+constexpr int kRunSeconds = 240;
 #else
 constexpr int kRunSeconds = 100;
 #endif
@@ -70,9 +70,9 @@ struct Result {
 std::string Describe(const Result &r) {
   std::string text = r.timedOut ? "timed out" : r.exited ? "exit " : "signal ";
   if (!r.timedOut) text += std::to_string(r.status);
-  const std::string out = r.out.size() > 4000 ? r.out.substr(0, 2000) + "\n[...]\n" +
-                                                    r.out.substr(r.out.size() - 2000)
-                                              : r.out;
+  const std::string out =
+      r.out.size() > 4000 ? r.out.substr(0, 2000) + "\n[...]\n" + r.out.substr(r.out.size() - 2000)
+                          : r.out;
   return text + "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + r.err;
 }
 
@@ -195,8 +195,8 @@ std::vector<EndpointRun> EndpointRuns() {
        duoloop + kCycle0 + kCycle1 + kCycle2 + kBreakLine},
       // Cycle 0 writes endpoint 2: the stall comes back through usbfs.
       {"DuoloopStalledWrite", BRELK_DUOLOOP, "loopback:stall=0x02", "xx ",
-       duoloop + kCycle0 + "S1-T0-C0 BrelkWriteData return error, length=35\n" + kCycle1 +
-           kCycle2 + kBreakLine},
+       duoloop + kCycle0 + "S1-T0-C0 BrelkWriteData return error, length=35\n" + kCycle1 + kCycle2 +
+           kBreakLine},
       {"DuoloopShortReads", BRELK_DUOLOOP, "loopback:short=10", "xx ",
        duoloop + kCycle0 + "S1-T0-C0 return length error: 10 (35)\n" + kCycle1 +
            "S1-T1-C1 return length error: 10 (388)\n" + kCycle2 + kBreakLine},

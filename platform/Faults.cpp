@@ -17,19 +17,20 @@ struct Fault {
 std::mutex gFaultLock;
 // Never destroyed: hosts may call in during exit. Guarded by gFaultLock.
 auto &gFaults = *new std::map<std::string, Fault, std::less<>>;
-std::atomic<int> gArmed{0};  // number of entries in gFaults; read without the lock
 
 }  // namespace
 
-bool ShouldFail(const char *operation, IOReturn *status) {
-  if (gArmed.load(std::memory_order_relaxed) == 0) return false;
+// The number of entries in gFaults; read without the lock.
+std::atomic<int> gFaultsArmed{0};
+
+bool ShouldFailArmed(const char *operation, IOReturn *status) {
   std::lock_guard<std::mutex> lock(gFaultLock);
   auto it = gFaults.find(std::string_view(operation));
   if (it == gFaults.end()) return false;
   *status = it->second.status;
   if (--it->second.count == 0) {
     gFaults.erase(it);
-    gArmed.fetch_sub(1, std::memory_order_relaxed);
+    gFaultsArmed.fetch_sub(1, std::memory_order_relaxed);
   }
   return true;
 }
@@ -43,9 +44,9 @@ extern "C" USBSIM_API void UsbSimFail(const char *operation, int32_t status, uin
   auto it = gFaults.find(std::string_view(operation));
   if (it != gFaults.end()) {
     gFaults.erase(it);
-    gArmed.fetch_sub(1, std::memory_order_relaxed);
+    gFaultsArmed.fetch_sub(1, std::memory_order_relaxed);
   }
   if (count == 0 || status == kIOReturnSuccess) return;
   gFaults.emplace(operation, Fault{status, count});
-  gArmed.fetch_add(1, std::memory_order_relaxed);
+  gFaultsArmed.fetch_add(1, std::memory_order_relaxed);
 }

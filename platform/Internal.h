@@ -23,8 +23,13 @@ struct OpaqueCFObject {
 
 // --- Fault injection (UsbSimFail) ---
 // True when the next call of `operation` is to fail; *status gets the status.
-// Costs one relaxed atomic load while no fault is armed.
-bool ShouldFail(const char *operation, IOReturn *status);
+// Costs one relaxed atomic load while no fault is armed (the transfer path
+// asks on every call).
+extern std::atomic<int> gFaultsArmed;
+bool ShouldFailArmed(const char *operation, IOReturn *status);
+inline bool ShouldFail(const char *operation, IOReturn *status) {
+  return gFaultsArmed.load(std::memory_order_relaxed) != 0 && ShouldFailArmed(operation, status);
+}
 
 // --- Run-loop delivery ---
 // Work queued on a DeliverySource, run on the thread that iterates the context

@@ -729,6 +729,29 @@ IOReturn DeviceState::WithHandle(Request request) {
   return result;
 }
 
+namespace {
+// Opening is for exclusive use. On Linux libusb_open succeeds even while
+// another process holds the device; only claiming an interface tells. So the
+// open claims every interface of the active configuration and fails as a whole
+// when one is held elsewhere. The claims last until the handle is closed; the
+// interface the caller claims later is already ours.
+IOReturn ClaimForExclusiveUse(libusb_device *device, libusb_device_handle *handle) {
+  libusb_config_descriptor *config = nullptr;
+  if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS || !config) {
+    return kIOReturnSuccess;  // not configured: no interface anyone could hold
+  }
+  IOReturn status = kIOReturnSuccess;
+  for (int i = 0; i < config->bNumInterfaces && status == kIOReturnSuccess; ++i) {
+    if (config->interface[i].num_altsetting < 1) continue;
+    int number = config->interface[i].altsetting[0].bInterfaceNumber;
+    int r = libusb_claim_interface(handle, number);
+    if (r == LIBUSB_ERROR_BUSY || r == LIBUSB_ERROR_ACCESS) status = FromLibusbForAccess(r);
+  }
+  libusb_free_config_descriptor(config);
+  return status;
+}
+}  // namespace
+
 IOReturn DeviceState::Open() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -740,10 +763,15 @@ IOReturn DeviceState::Open() {
   int r = libusb_open(device_, &handle);
   // A kernel driver bound to the interface is detached at claim and given
   // back at release; not supported everywhere, which is fine.
-  if (r == LIBUSB_SUCCESS) libusb_set_auto_detach_kernel_driver(handle, 1);
+  IOReturn status = r == LIBUSB_SUCCESS ? kIOReturnSuccess : FromLibusbForAccess(r);
+  if (r == LIBUSB_SUCCESS) {
+    libusb_set_auto_detach_kernel_driver(handle, 1);
+    status = ClaimForExclusiveUse(device_, handle);
+    if (status != kIOReturnSuccess) libusb_close(handle);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   opening_ = false;
-  if (r != LIBUSB_SUCCESS) return FromLibusbForAccess(r);
+  if (status != kIOReturnSuccess) return status;
   handle_ = handle;
   closing_ = false;
   return kIOReturnSuccess;
@@ -779,6 +807,18 @@ IOReturn DeviceState::SetConfiguration(uint8_t value) {
     int active = -1;
     if (libusb_get_configuration(handle, &active) == LIBUSB_SUCCESS && active == value) {
       return kIOReturnSuccess;
+    }
+    // Another configuration: the kernel changes it only with no interface
+    // claimed, so give back what the open claimed.
+    libusb_config_descriptor *config = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(handle), &config) ==
+            LIBUSB_SUCCESS &&
+        config != nullptr) {
+      for (int i = 0; i < config->bNumInterfaces; ++i) {
+        if (config->interface[i].num_altsetting < 1) continue;
+        libusb_release_interface(handle, config->interface[i].altsetting[0].bInterfaceNumber);
+      }
+      libusb_free_config_descriptor(config);
     }
     return FromLibusbForAccess(libusb_set_configuration(handle, value));
   });

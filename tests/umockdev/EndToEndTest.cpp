@@ -374,8 +374,9 @@ TEST_F(EndToEnd, OpenQueriesAndClose) {
 }
 
 // Another program holds the interface: the kernel refuses the claim with
-// EBUSY. The open fails and leaves nothing claimed or open; once the other
-// side lets go, the open works.
+// EBUSY. The exclusive device open fails, silently as any failed device open,
+// and leaves nothing claimed or open; once the other side lets go, the open
+// works.
 TEST_F(EndToEnd, DeviceHeldElsewhereFailsToOpen) {
   StartBus();
   device_ = Plug("loopback");
@@ -385,10 +386,7 @@ TEST_F(EndToEnd, DeviceHeldElsewhereFailsToOpen) {
   int32_t result = 0;
   const std::string printed = CaptureStdout([&] { result = api_.OpenDevice(kPort2); });
   EXPECT_EQ(-1, result);
-  RecordProperty("HeldElsewherePrinted", printed);
-  // Nothing, or the one line of the interface open that failed (kIOReturn-
-  // ExclusiveAccess); never anything else.
-  EXPECT_TRUE(printed.empty() || printed == "Unable to open interface (e00002c5)\n") << printed;
+  EXPECT_EQ("", printed);
   EXPECT_FALSE(device_->Claimed(0));
   EXPECT_EQ(0u, api_.GetUsbID(kPort2));
   uint32_t length = 1;

@@ -446,16 +446,16 @@ TEST_F(LibusbUmockdev, DeviceHeldElsewhereIsExclusiveAccess) {
   StartBackend();
   auto dev = sink_.Device(0);
   ASSERT_TRUE(dev);
+  // Another process holds the interface: the kernel answers EBUSY to the claim
+  // the exclusive open makes, and the open fails as a whole.
+  device_->FailNext(USBDEVFS_CLAIMINTERFACE, EBUSY);
+  EXPECT_EQ(platform::kIOReturnExclusiveAccess, dev->Open());
+  EXPECT_FALSE(device_->Claimed(0));
+  // Released by the other side: the open works and holds the interface.
   ASSERT_EQ(platform::kIOReturnSuccess, dev->Open());
+  EXPECT_TRUE(device_->Claimed(0));
   EXPECT_EQ(platform::kIOReturnExclusiveAccess, dev->Open());  // open here already
   ASSERT_EQ(platform::kIOReturnSuccess, dev->SetConfiguration(1));
-  // Another process holds the interface: the kernel answers EBUSY.
-  device_->FailNext(USBDEVFS_CLAIMINTERFACE, EBUSY);
-  EXPECT_EQ(platform::kIOReturnExclusiveAccess, dev->ClaimInterface(0));
-  EXPECT_FALSE(device_->Claimed(0));
-  dev->Close();
-  // Released by the other side: the next try works.
-  ASSERT_EQ(platform::kIOReturnSuccess, dev->Open());
   EXPECT_EQ(platform::kIOReturnSuccess, dev->ClaimInterface(0));
   EXPECT_TRUE(device_->Claimed(0));
   // A configuration change while interfaces are claimed by others: busy too.

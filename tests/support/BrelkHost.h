@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BrelkApi.h"
 #include "BrelkLib.h"
 #include "UsbSim.h"
 
@@ -23,35 +24,6 @@
 #endif
 
 namespace brelk::test {
-
-// The 25 exported functions, resolved from the loaded library.
-struct BrelkApi {
-  decltype(&::BrelkGetVersion) GetVersion;
-  decltype(&::BrelkGetDeviceLocation) GetDeviceLocation;
-  decltype(&::BrelkSetDeviceNotify) SetDeviceNotify;
-  decltype(&::BrelkOpenDevice) OpenDevice;
-  decltype(&::BrelkCloseDevice) CloseDevice;
-  decltype(&::BrelkSetTimeout) SetTimeout;
-  decltype(&::BrelkWriteData) WriteData;
-  decltype(&::BrelkReadData) ReadData;
-  decltype(&::BrelkWriteAuxData) WriteAuxData;
-  decltype(&::BrelkReadInter) ReadInter;
-  decltype(&::BrelkAbortWrite) AbortWrite;
-  decltype(&::BrelkAbortRead) AbortRead;
-  decltype(&::BrelkAbortInter) AbortInter;
-  decltype(&::BrelkResetWrite) ResetWrite;
-  decltype(&::BrelkResetRead) ResetRead;
-  decltype(&::BrelkResetInter) ResetInter;
-  decltype(&::BrelkResetAux) ResetAux;
-  decltype(&::BrelkSetBufUpload) SetBufUpload;
-  decltype(&::BrelkSetBufDownload) SetBufDownload;
-  decltype(&::BrelkQueryBufUpload) QueryBufUpload;
-  decltype(&::BrelkQueryBufDownload) QueryBufDownload;
-  decltype(&::BrelkResetDevice) ResetDevice;
-  decltype(&::BrelkGetDeviceDscr) GetDeviceDscr;
-  decltype(&::BrelkGetConfigDscr) GetConfigDscr;
-  decltype(&::BrelkGetUsbID) GetUsbID;
-};
 
 class BrelkHost : public ::testing::Test {
  protected:
@@ -80,34 +52,7 @@ class BrelkHost : public ::testing::Test {
       ADD_FAILURE() << dlerror();
       return api_;
     }
-#define BRELK_RESOLVE(name) \
-  api_.name = reinterpret_cast<decltype(api_.name)>(dlsym(handle_, "Brelk" #name))
-    BRELK_RESOLVE(GetVersion);
-    BRELK_RESOLVE(GetDeviceLocation);
-    BRELK_RESOLVE(SetDeviceNotify);
-    BRELK_RESOLVE(OpenDevice);
-    BRELK_RESOLVE(CloseDevice);
-    BRELK_RESOLVE(SetTimeout);
-    BRELK_RESOLVE(WriteData);
-    BRELK_RESOLVE(ReadData);
-    BRELK_RESOLVE(WriteAuxData);
-    BRELK_RESOLVE(ReadInter);
-    BRELK_RESOLVE(AbortWrite);
-    BRELK_RESOLVE(AbortRead);
-    BRELK_RESOLVE(AbortInter);
-    BRELK_RESOLVE(ResetWrite);
-    BRELK_RESOLVE(ResetRead);
-    BRELK_RESOLVE(ResetInter);
-    BRELK_RESOLVE(ResetAux);
-    BRELK_RESOLVE(SetBufUpload);
-    BRELK_RESOLVE(SetBufDownload);
-    BRELK_RESOLVE(QueryBufUpload);
-    BRELK_RESOLVE(QueryBufDownload);
-    BRELK_RESOLVE(ResetDevice);
-    BRELK_RESOLVE(GetDeviceDscr);
-    BRELK_RESOLVE(GetConfigDscr);
-    BRELK_RESOLVE(GetUsbID);
-#undef BRELK_RESOLVE
+    if (!ResolveBrelkApi(handle_, &api_)) ADD_FAILURE() << "a function is missing";
     return api_;
   }
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "BrelkApi.h"
 #include "BrelkLib.h"
 #include "UmockdevBus.h"
 
@@ -46,34 +47,7 @@ using test::UmockdevBus;
 constexpr uint32_t kPort2 = 0x01200000;  // bus 1, port 2
 constexpr uint32_t kUsbID = 0x5A176C2B;
 
-// The 25 exported functions, resolved from the loaded library.
-struct BrelkApi {
-  decltype(&::BrelkGetVersion) GetVersion;
-  decltype(&::BrelkGetDeviceLocation) GetDeviceLocation;
-  decltype(&::BrelkSetDeviceNotify) SetDeviceNotify;
-  decltype(&::BrelkOpenDevice) OpenDevice;
-  decltype(&::BrelkCloseDevice) CloseDevice;
-  decltype(&::BrelkSetTimeout) SetTimeout;
-  decltype(&::BrelkWriteData) WriteData;
-  decltype(&::BrelkReadData) ReadData;
-  decltype(&::BrelkWriteAuxData) WriteAuxData;
-  decltype(&::BrelkReadInter) ReadInter;
-  decltype(&::BrelkAbortWrite) AbortWrite;
-  decltype(&::BrelkAbortRead) AbortRead;
-  decltype(&::BrelkAbortInter) AbortInter;
-  decltype(&::BrelkResetWrite) ResetWrite;
-  decltype(&::BrelkResetRead) ResetRead;
-  decltype(&::BrelkResetInter) ResetInter;
-  decltype(&::BrelkResetAux) ResetAux;
-  decltype(&::BrelkSetBufUpload) SetBufUpload;
-  decltype(&::BrelkSetBufDownload) SetBufDownload;
-  decltype(&::BrelkQueryBufUpload) QueryBufUpload;
-  decltype(&::BrelkQueryBufDownload) QueryBufDownload;
-  decltype(&::BrelkResetDevice) ResetDevice;
-  decltype(&::BrelkGetDeviceDscr) GetDeviceDscr;
-  decltype(&::BrelkGetConfigDscr) GetConfigDscr;
-  decltype(&::BrelkGetUsbID) GetUsbID;
-};
+using test::BrelkApi;
 
 // What the notify routine was told, in order, and on which thread. The
 // routine runs on the loading (main) thread only.
@@ -195,36 +169,7 @@ class EndToEnd : public ::testing::Test {
       ADD_FAILURE() << dlerror();
       return false;
     }
-    bool ok = true;
-#define BRELK_RESOLVE(name)                                                         \
-  api_.name = reinterpret_cast<decltype(api_.name)>(dlsym(handle_, "Brelk" #name)); \
-  if (api_.name == nullptr) ok = false
-    BRELK_RESOLVE(GetVersion);
-    BRELK_RESOLVE(GetDeviceLocation);
-    BRELK_RESOLVE(SetDeviceNotify);
-    BRELK_RESOLVE(OpenDevice);
-    BRELK_RESOLVE(CloseDevice);
-    BRELK_RESOLVE(SetTimeout);
-    BRELK_RESOLVE(WriteData);
-    BRELK_RESOLVE(ReadData);
-    BRELK_RESOLVE(WriteAuxData);
-    BRELK_RESOLVE(ReadInter);
-    BRELK_RESOLVE(AbortWrite);
-    BRELK_RESOLVE(AbortRead);
-    BRELK_RESOLVE(AbortInter);
-    BRELK_RESOLVE(ResetWrite);
-    BRELK_RESOLVE(ResetRead);
-    BRELK_RESOLVE(ResetInter);
-    BRELK_RESOLVE(ResetAux);
-    BRELK_RESOLVE(SetBufUpload);
-    BRELK_RESOLVE(SetBufDownload);
-    BRELK_RESOLVE(QueryBufUpload);
-    BRELK_RESOLVE(QueryBufDownload);
-    BRELK_RESOLVE(ResetDevice);
-    BRELK_RESOLVE(GetDeviceDscr);
-    BRELK_RESOLVE(GetConfigDscr);
-    BRELK_RESOLVE(GetUsbID);
-#undef BRELK_RESOLVE
+    bool ok = test::ResolveBrelkApi(handle_, &api_);
     gGetDeviceLocation = api_.GetDeviceLocation;
     EXPECT_TRUE(ok) << "a Brelk function is missing";
     return ok;

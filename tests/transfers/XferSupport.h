@@ -31,10 +31,19 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;  // query result: mode off or device not
 inline const std::vector<uint8_t> kConfigHeader = {0x09, 0x02, 0x2E, 0x00, 0x01,
                                                    0x01, 0x00, 0x80, 0x32};
 
+// Bytes one asynchronous transfer moves at most, bytes a buffered queue holds,
+// and completions one iteration of the run loop runs at most.
+constexpr uint32_t kChunk = 64;
+constexpr uint32_t kQueueBytes = 4096;
+constexpr uint32_t kRunsPerIteration = 64;
+
 // Exactly `n` non-blocking iterations of the default context. With a read
 // chain on an always-ready device the context is never idle, so a loop "until
-// nothing is ready" would not end; each iteration here delivers at most one
-// completion per direction.
+// nothing is ready" would not end. One iteration runs every completion that is
+// due, also those that become due while it runs, up to kRunsPerIteration: a
+// chain on a sourcesink (each read complete as soon as it starts) moves exactly
+// kRunsPerIteration chunks per iteration, one on a loopback moves what the
+// device holds.
 inline void Iterate(int n = 1) {
   for (int i = 0; i < n; ++i) g_main_context_iteration(nullptr, FALSE);
 }
@@ -70,6 +79,13 @@ std::string Captured(F f) {
 
 // Byte k of every sourcesink IN stream.
 inline uint8_t PatternAt(uint64_t k) { return static_cast<uint8_t>(k % 63); }
+
+// Bytes k .. k+n-1 of a sourcesink IN stream.
+inline std::vector<uint8_t> PatternFrom(uint64_t k, size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = PatternAt(k + i);
+  return out;
+}
 
 // Index of the first byte of `bytes` that does not follow its predecessor in
 // the k % 63 pattern, or bytes.size() when the whole run is continuous.
@@ -160,7 +176,8 @@ class XferHost : public BrelkHost {
     return out;
   }
 
-  // A buffered write of `bytes`; the number accepted.
+  // A write of `bytes`, queued when download is buffered and synchronous
+  // otherwise (then it feeds a loopback's IN side); the number accepted.
   uint32_t Put(uint32_t location, std::vector<uint8_t> bytes) {
     uint32_t count = static_cast<uint32_t>(bytes.size());
     uint8_t none = 0;  // a zero-length write still passes a buffer

@@ -26,52 +26,77 @@ bool IterateUntil(Pred done, int max = 2000) {
 // ---------------------------------------------------------------------------
 // Upload
 
-TEST_F(Buffered, UploadQueueIsEmptyUntilTheLoopDeliversAndThenGrowsByOneChunk) {
-  uint32_t location = LoadAndOpen("sourcesink");
+// A loopback holds more than one iteration moves: the chain takes 64 bytes a
+// completion and one completion at a time, so an iteration queues exactly
+// kRunsPerIteration chunks and leaves the rest in the device. A read moving more
+// than a chunk would overflow the queue and lose bytes; a second read in flight
+// (both fill the same chunk) would duplicate or reorder them.
+TEST_F(Buffered, UploadQueueIsEmptyUntilTheLoopDeliversAndThenGrows64ChunksAnIteration) {
+  uint32_t location = LoadAndOpen("loopback");
+  ASSERT_EQ(api_.SetTimeout(location, 1000, 1000), 1u);
   EXPECT_EQ(api_.QueryBufUpload(location), kNone);
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
   EXPECT_EQ(api_.QueryBufUpload(location), 0u);
-  for (uint32_t i = 1; i <= 8; ++i) {
-    Iterate(1);
-    EXPECT_EQ(api_.QueryBufUpload(location), 64u * i) << "one read in flight, 64 bytes each";
-  }
+  ASSERT_EQ(Put(location, Stream(0, 5000)), 5000u);  // synchronous: download is not buffered
+  EXPECT_EQ(api_.QueryBufUpload(location), 0u) << "a completion ran outside the run loop";
+  Iterate(1);
+  EXPECT_EQ(api_.QueryBufUpload(location), kRunsPerIteration * kChunk);
+  EXPECT_EQ(Drain(location), Stream(0, 4096));
+  Iterate(1);
+  EXPECT_EQ(api_.QueryBufUpload(location), 5000u - 4096);
+  Iterate(2);  // the device is empty: the read waits
+  EXPECT_EQ(Drain(location), Stream(4096, 5000 - 4096));
 }
 
 TEST_F(Buffered, UploadFillsTo4096KeepingThePatternThenDiscardsAndGoesOn) {
   uint32_t location = LoadAndOpen("sourcesink");
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
-  Iterate(100);
-  EXPECT_EQ(api_.QueryBufUpload(location), 4096u);
+  // From empty, one iteration runs exactly kRunsPerIteration reads of a chunk.
+  Iterate(1);
+  EXPECT_EQ(api_.QueryBufUpload(location), kQueueBytes);
+  // While full, the chain goes on reading: 3 iterations of chunks discarded.
+  Iterate(3);
+  EXPECT_EQ(api_.QueryBufUpload(location), kQueueBytes);
   std::vector<uint8_t> first = Drain(location);
   ASSERT_EQ(first.size(), 4096u);
   for (size_t k = 0; k < first.size(); ++k) {
-    ASSERT_EQ(first[k], PatternAt(k)) << "byte " << k << " of the stream";
+    ASSERT_EQ(first[k], PatternAt(k)) << "byte " << k << " of the stream (overwritten while full?)";
   }
   EXPECT_EQ(api_.QueryBufUpload(location), 0u);
-  // The chain kept reading while the queue was full.
-  Iterate(3);
-  EXPECT_EQ(api_.QueryBufUpload(location), 192u);
+  // Exactly 4 * 64 reads have been delivered; the next iteration starts with
+  // read 257, whose chunk is stream byte 256 * 64 on.
+  Iterate(1);
+  EXPECT_EQ(api_.QueryBufUpload(location), kQueueBytes);
   std::vector<uint8_t> later = Drain(location);
-  EXPECT_EQ(FirstBreak(later), later.size());
-  EXPECT_NE(later.front(), PatternAt(4096)) << "nothing was discarded while full";
+  EXPECT_EQ(later, PatternFrom(4 * kRunsPerIteration * kChunk, kQueueBytes))
+      << "not exactly the full iterations' chunks were discarded";
 }
 
+// One iteration fills the empty queue from a sourcesink, so "in time" means
+// emptied before the next iteration; taken in pieces of every size (across
+// chunk boundaries and the queue's wrap), the stream comes out whole.
 TEST_F(Buffered, UploadStreamLosesNothingWhenReadInTime) {
   uint32_t location = LoadAndOpen("sourcesink");
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
+  const uint32_t iterations = 100;
   std::vector<uint8_t> all;
-  for (uint32_t i = 0; i < 300; ++i) {
+  uint32_t piece = 0;
+  for (uint32_t i = 0; i < iterations; ++i) {
     Iterate(1);
-    uint32_t want = i % 128 + 1;  // 1..128: on average a little more than comes in
-    std::vector<uint8_t> part(want);
-    uint32_t count = want;
-    ASSERT_EQ(api_.ReadData(location, part.data(), &count), 1u);
-    ASSERT_LE(count, want);
-    all.insert(all.end(), part.begin(), part.begin() + count);
+    uint32_t held = api_.QueryBufUpload(location);
+    ASSERT_EQ(held, kQueueBytes) << "iteration " << i;
+    while (held > 0) {
+      uint32_t want = ++piece * 131 % 700 + 1;
+      std::vector<uint8_t> part(want);
+      uint32_t count = want;
+      ASSERT_EQ(api_.ReadData(location, part.data(), &count), 1u);
+      ASSERT_EQ(count, std::min(want, held)) << "iteration " << i;
+      held -= count;
+      ASSERT_EQ(api_.QueryBufUpload(location), held);
+      all.insert(all.end(), part.begin(), part.begin() + count);
+    }
   }
-  std::vector<uint8_t> rest = Drain(location);
-  all.insert(all.end(), rest.begin(), rest.end());
-  ASSERT_EQ(all.size(), 300u * 64);
+  ASSERT_EQ(all.size(), size_t{iterations} * kQueueBytes);
   for (size_t k = 0; k < all.size(); ++k) ASSERT_EQ(all[k], PatternAt(k)) << "byte " << k;
 }
 
@@ -99,42 +124,59 @@ TEST_F(Buffered, BufferedReadsNeverWaitAndReportWhatTheyTook) {
   EXPECT_EQ(Drain(location), Stream(30, 70));
 }
 
+// On a loopback every byte written comes back once: a second read started by
+// the repeated switch (it would fill the same chunk as the first) shows as
+// duplicated or reordered bytes, a queue bound afresh as lost ones.
 TEST_F(Buffered, AskingForTheModeAlreadySetChangesNothing) {
-  uint32_t location = LoadAndOpen("sourcesink");
+  uint32_t location = LoadAndOpen("loopback");
+  ASSERT_EQ(api_.SetTimeout(location, 1000, 1000), 1u);
   EXPECT_EQ(api_.SetBufUpload(location, 0), 1u);
   EXPECT_EQ(api_.SetBufDownload(location, 0), 1u);
   EXPECT_EQ(api_.QueryBufUpload(location), kNone);
+  EXPECT_EQ(api_.QueryBufDownload(location), kNone);
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
-  Iterate(2);
-  EXPECT_EQ(api_.SetBufUpload(location, 1), 1u);
-  EXPECT_EQ(api_.QueryBufUpload(location), 128u) << "the queue was bound afresh";
+  ASSERT_EQ(Put(location, Stream(0, 100)), 100u);
   Iterate(1);
-  EXPECT_EQ(api_.QueryBufUpload(location), 192u) << "a second read was started";
+  ASSERT_EQ(api_.QueryBufUpload(location), 100u);
+  EXPECT_EQ(api_.SetBufUpload(location, 1), 1u);  // the read waits for data meanwhile
+  EXPECT_EQ(api_.QueryBufUpload(location), 100u) << "the queue was bound afresh";
+  ASSERT_EQ(Put(location, Stream(100, 300)), 300u);
+  Iterate(1);
+  EXPECT_EQ(api_.QueryBufUpload(location), 400u) << "a second read was started";
   ASSERT_EQ(api_.SetBufDownload(location, 1), 1u);
-  EXPECT_EQ(Put(location, Stream(0, 10)), 10u);
-  EXPECT_EQ(Put(location, Stream(10, 10)), 10u);
+  EXPECT_EQ(Put(location, Stream(400, 10)), 10u);  // in flight at once
+  EXPECT_EQ(Put(location, Stream(410, 10)), 10u);  // left to the chain
   EXPECT_EQ(api_.QueryBufDownload(location), 10u);
   EXPECT_EQ(api_.SetBufDownload(location, 1), 1u);
   EXPECT_EQ(api_.QueryBufDownload(location), 10u);
-  EXPECT_EQ(FirstBreak(Drain(location)), 192u);
+  Iterate(1);
+  EXPECT_EQ(api_.QueryBufDownload(location), 0u);
+  EXPECT_EQ(Drain(location), Stream(0, 420));
 }
 
+// Ten chunks waiting in a loopback that claims 100 bytes more on each: ten
+// completions, each believed for one chunk only.
 TEST_F(Buffered, DeviceClaimingMoreThanAChunkIsClampedToTheChunk) {
-  uint32_t location = LoadAndOpen("sourcesink:over=100");
+  uint32_t location = LoadAndOpen("loopback:over=100");
+  ASSERT_EQ(api_.SetTimeout(location, 1000, 1000), 1u);
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
-  Iterate(10);
-  EXPECT_EQ(api_.QueryBufUpload(location), 640u);
-  std::vector<uint8_t> all = Drain(location);
-  for (size_t k = 0; k < all.size(); ++k) ASSERT_EQ(all[k], PatternAt(k)) << "byte " << k;
+  ASSERT_EQ(Put(location, Stream(0, 10 * kChunk)), 10 * kChunk);
+  Iterate(1);
+  EXPECT_EQ(api_.QueryBufUpload(location), 10 * kChunk);
+  Iterate(2);
+  EXPECT_EQ(Drain(location), Stream(0, 10 * kChunk));
 }
 
+// Every read of a short=10 sourcesink completes at once with 10 bytes: an
+// iteration queues exactly kRunsPerIteration of them.
 TEST_F(Buffered, ShortChunksAreQueuedAsTheyCome) {
   uint32_t location = LoadAndOpen("sourcesink:short=10");
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
-  Iterate(7);
-  EXPECT_EQ(api_.QueryBufUpload(location), 70u);
-  std::vector<uint8_t> all = Drain(location);
-  for (size_t k = 0; k < all.size(); ++k) ASSERT_EQ(all[k], PatternAt(k)) << "byte " << k;
+  Iterate(1);
+  EXPECT_EQ(api_.QueryBufUpload(location), kRunsPerIteration * 10);
+  Iterate(1);
+  EXPECT_EQ(api_.QueryBufUpload(location), 2 * kRunsPerIteration * 10);
+  EXPECT_EQ(Drain(location), PatternFrom(0, 2 * kRunsPerIteration * 10));
 }
 
 TEST_F(Buffered, SwitchingUploadOffDiscardsTheQueueAndEndsTheReadQuietly) {
@@ -195,40 +237,73 @@ TEST_F(Buffered, AbortReadEndsTheReadChainForGoodAndTheQueueKeepsItsBytes) {
 }
 
 // Switching upload off and on again many times, with or without the run loop
-// running in between, keeps exactly one read in flight: every iteration adds
-// one chunk, and no chunk is duplicated or reordered.
-class UploadToggle : public XferHost, public testing::WithParamInterface<int> {};
+// running in between, keeps exactly one read in flight. Every byte is accounted
+// for, so a second read (both would fill the same chunk) shows:
+// - on a loopback, which holds only what the test wrote, as duplicated,
+//   reordered or extra bytes;
+// - on a sourcesink, whose reads take their chunk from the stream as they
+//   start, as a chunk of the stream skipped: each round must start exactly
+//   where the stream stands.
+struct Toggle {
+  const char *name;
+  const char *device;
+  int loopBetween;  // iterations between switching off and on again
+};
+
+std::ostream &operator<<(std::ostream &os, const Toggle &t) { return os << t.name; }
+
+class UploadToggle : public XferHost, public testing::WithParamInterface<Toggle> {};
 
 TEST_P(UploadToggle, KeepsOneReadInFlight) {
-  const int loopBetween = GetParam();
-  uint32_t location = LoadAndOpen("sourcesink");
+  const Toggle &t = GetParam();
+  const bool loopback = std::string(t.device) == "loopback";
+  uint32_t location = LoadAndOpen(t.device);
+  ASSERT_EQ(api_.SetTimeout(location, 1000, 1000), 1u);
+  uint64_t at = 0;  // loopback: bytes written so far; sourcesink: stream position
+  // One round: the queue gets exactly the next bytes, in one iteration.
+  auto check = [&](int round, int iterations) {
+    std::vector<uint8_t> expected;
+    if (loopback) {
+      expected = Stream(at, 200);
+      ASSERT_EQ(Put(location, expected), 200u) << "round " << round;
+    } else {
+      expected = PatternFrom(at, kQueueBytes);  // a full iteration from empty
+    }
+    at += expected.size();
+    Iterate(iterations);
+    ASSERT_EQ(api_.QueryBufUpload(location), expected.size()) << "round " << round;
+    ASSERT_EQ(Drain(location), expected) << "round " << round;
+  };
   for (int round = 0; round < 20; ++round) {
     ASSERT_EQ(api_.SetBufUpload(location, 1), 1u) << "round " << round;
-    for (uint32_t i = 1; i <= 4; ++i) {
-      Iterate(1);
-      ASSERT_EQ(api_.QueryBufUpload(location), 64u * i) << "round " << round;
-    }
-    std::vector<uint8_t> got = Drain(location);
-    ASSERT_EQ(FirstBreak(got), got.size()) << "round " << round;
+    check(round, 1);
     ASSERT_EQ(api_.SetBufUpload(location, 0), 1u);
-    Iterate(loopBetween);
+    Iterate(t.loopBetween);
     if (round % 3 == 2) {  // a few extra switches with nothing run in between
       ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
       ASSERT_EQ(api_.SetBufUpload(location, 0), 1u);
       ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
       ASSERT_EQ(api_.SetBufUpload(location, 0), 1u);
     }
+    // On a sourcesink the read left in flight at the switch-off has taken its
+    // chunk already. Run before the next switch-on, its completion is dropped
+    // with the mode and the chunk is lost; otherwise it carries the new chain
+    // on and its chunk comes first.
+    if (!loopback && t.loopBetween > 0) at += kChunk;
   }
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
-  Iterate(20);
-  EXPECT_EQ(api_.QueryBufUpload(location), 20u * 64);
-  std::vector<uint8_t> got = Drain(location);
-  EXPECT_EQ(FirstBreak(got), got.size());
+  check(20, 3);  // on a sourcesink, two more iterations find the queue full
 }
 
-INSTANTIATE_TEST_SUITE_P(LoopRunsBetween, UploadToggle, testing::Values(0, 1, 3),
-                         [](const testing::TestParamInfo<int> &p) {
-                           return "Iterations" + std::to_string(p.param);
+INSTANTIATE_TEST_SUITE_P(LoopRunsBetween, UploadToggle,
+                         testing::Values(Toggle{"SourceSinkIterations0", "sourcesink", 0},
+                                         Toggle{"SourceSinkIterations1", "sourcesink", 1},
+                                         Toggle{"SourceSinkIterations3", "sourcesink", 3},
+                                         Toggle{"LoopbackIterations0", "loopback", 0},
+                                         Toggle{"LoopbackIterations1", "loopback", 1},
+                                         Toggle{"LoopbackIterations3", "loopback", 3}),
+                         [](const testing::TestParamInfo<Toggle> &p) {
+                           return std::string(p.param.name);
                          });
 
 // The same for download: a write still in flight when the mode is switched off
@@ -341,8 +416,10 @@ TEST_F(Buffered, DownloadThroughTheChainArrivesInOrder) {
   EXPECT_EQ(received, Stream(0, total));
 }
 
+// A 64-byte FIFO paces the chain: a write that finds no room waits until the
+// host reads, so each step below moves a known number of chunks.
 TEST_F(Buffered, WritesWhileAWriteIsInFlightAreLeftToTheChain) {
-  uint32_t location = LoadAndOpen("loopback");
+  uint32_t location = LoadAndOpen("loopback:fifo=64");
   ASSERT_EQ(api_.SetTimeout(location, 1000, 0), 1u);
   ASSERT_EQ(api_.SetBufDownload(location, 1), 1u);
   EXPECT_EQ(Put(location, Stream(0, 10)), 10u);
@@ -350,12 +427,17 @@ TEST_F(Buffered, WritesWhileAWriteIsInFlightAreLeftToTheChain) {
   EXPECT_EQ(Put(location, Stream(10, 10)), 10u);
   EXPECT_EQ(Put(location, Stream(20, 100)), 100u);
   EXPECT_EQ(api_.QueryBufDownload(location), 110u) << "a second write was started";
+  // The first write's completion starts the next 64 bytes, of which 54 fit.
   Iterate(1);
   EXPECT_EQ(api_.QueryBufDownload(location), 46u);
+  Iterate(2);
+  EXPECT_EQ(api_.QueryBufDownload(location), 46u) << "a write started while one waits";
+  EXPECT_EQ(Read(location, 64), Stream(0, 64));  // room: the waiting write completes
   Iterate(1);
   EXPECT_EQ(api_.QueryBufDownload(location), 0u);
+  EXPECT_EQ(Read(location, 64), Stream(64, 56));
   Iterate(4);
-  EXPECT_EQ(Read(location, 1000), Stream(0, 120));
+  EXPECT_TRUE(Read(location, 64).empty());
 }
 
 TEST_F(Buffered, SwitchingDownloadOffDiscardsQueuedBytesAndLetsTheWriteFinishQuietly) {
@@ -443,8 +525,10 @@ TEST_F(Buffered, EventSourceThatCannotBeCreatedFailsTheUploadSwitch) {
   EXPECT_EQ(api_.QueryBufUpload(location), kNone);
   EXPECT_EQ(Captured([&] { result = api_.SetBufUpload(location, 1); }), "");
   EXPECT_EQ(result, 1u);
-  Iterate(2);
-  EXPECT_EQ(api_.QueryBufUpload(location), 128u);
+  // One chain, and the failed switch took nothing from the stream.
+  Iterate(1);
+  EXPECT_EQ(api_.QueryBufUpload(location), kQueueBytes);
+  EXPECT_EQ(Drain(location), PatternFrom(0, kQueueBytes));
 }
 
 TEST_F(Buffered, EventSourceThatCannotBeCreatedKeepsTheWrittenBytesQueued) {
@@ -472,28 +556,39 @@ TEST_F(Buffered, FirstReadThatCannotStartFailsTheUploadSwitchQuietly) {
   EXPECT_EQ(Captured([&] { result = api_.SetBufUpload(location, 1); }), "");
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(api_.QueryBufUpload(location), kNone);
-  // Buffered reads are off: a read is synchronous and gets the device's bytes.
-  EXPECT_EQ(Read(location, 64).size(), 64u);
+  // Buffered reads are off: a read is synchronous and gets the device's bytes,
+  // from the start of the stream (the read that failed took nothing).
+  EXPECT_EQ(Read(location, 64), PatternFrom(0, 64));
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
-  Iterate(2);
-  EXPECT_EQ(api_.QueryBufUpload(location), 128u);
+  Iterate(1);
+  EXPECT_EQ(api_.QueryBufUpload(location), kQueueBytes);
+  EXPECT_EQ(Drain(location), PatternFrom(64, kQueueBytes));
 }
 
+// On a loopback the restart to fail is chosen by what the device holds: the
+// chain runs dry after 128 bytes, and the read that takes the third chunk is
+// the one whose completion cannot start the next.
 TEST_F(Buffered, ReadThatCannotRestartEndsTheChainAndKeepsTheChunk) {
-  uint32_t location = LoadAndOpen("sourcesink");
+  uint32_t location = LoadAndOpen("loopback");
+  ASSERT_EQ(api_.SetTimeout(location, 1000, 1000), 1u);
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
-  Iterate(2);
+  ASSERT_EQ(Put(location, Stream(0, 128)), 128u);
+  Iterate(1);
+  ASSERT_EQ(api_.QueryBufUpload(location), 128u);
   UsbSimFail("ReadPipeAsync", kError, 1);
+  ASSERT_EQ(Put(location, Stream(128, 64)), 64u);
   EXPECT_EQ(Captured([] { Iterate(1); }), "Unable to perform asynchronous bulk read (e00002bc)\n");
   EXPECT_EQ(api_.QueryBufUpload(location), 192u);
-  Iterate(8);
+  // The chain has ended: new bytes stay in the device.
+  ASSERT_EQ(Put(location, Stream(192, 64)), 64u);
+  EXPECT_EQ(Captured([] { Iterate(8); }), "");
   EXPECT_EQ(api_.QueryBufUpload(location), 192u);
-  std::vector<uint8_t> got = Drain(location);
-  for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], PatternAt(k));
+  EXPECT_EQ(Drain(location), Stream(0, 192));
   ASSERT_EQ(api_.SetBufUpload(location, 0), 1u);
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
   Iterate(1);
   EXPECT_EQ(api_.QueryBufUpload(location), 64u);
+  EXPECT_EQ(Drain(location), Stream(192, 64));
 }
 
 TEST_F(Buffered, WriteThatCannotStartInTheChainLosesNoBytes) {
@@ -619,12 +714,20 @@ TEST_F(Buffered, ReopenWhileAnOldReadHasCompletedButNotBeenDelivered) {
   api_.CloseDevice(location);
   ASSERT_EQ(api_.OpenDevice(location), 0);
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
-  for (uint32_t i = 1; i <= 10; ++i) {
+  // The old read carries the new chain on: its chunk, the stream's first, comes
+  // first. It completes on the old interface's event source; the read it
+  // starts completes on the new one's, which is dispatched from the next
+  // iteration on. A second read started by the switch would be ready with it,
+  // take the next chunk and leave the old one's overwritten.
+  Iterate(1);
+  EXPECT_EQ(api_.QueryBufUpload(location), kChunk);
+  EXPECT_EQ(Drain(location), PatternFrom(0, kChunk));
+  for (uint32_t i = 0; i < 2; ++i) {
     Iterate(1);
-    ASSERT_EQ(api_.QueryBufUpload(location), 64u * i) << "one read in flight";
+    ASSERT_EQ(api_.QueryBufUpload(location), kQueueBytes);
+    EXPECT_EQ(Drain(location), PatternFrom(kChunk + i * kQueueBytes, kQueueBytes))
+        << "iteration " << i;
   }
-  std::vector<uint8_t> got = Drain(location);
-  EXPECT_EQ(FirstBreak(got), got.size());
 }
 
 TEST_F(Buffered, ReopenWhileAnOldReadWaitsForData) {

@@ -116,9 +116,10 @@ TEST_F(Threads, WorkerReadsTheSourceSinkPatternAndWritesWhileSwitchingDownload) 
           }
         }
       },
-      // Host-side flow control: a chunk is delivered only when it fits, so no
-      // byte of the stream is ever discarded.
-      [&] { return api_.QueryBufUpload(location) <= 4096 - 64; });
+      // Host-side flow control: an iteration brings up to kRunsPerIteration
+      // chunks, which fit only in an empty queue; only this thread adds to it,
+      // so no byte of the stream is ever discarded.
+      [&] { return api_.QueryBufUpload(location) == 0; });
   EXPECT_EQ(failedCalls, 0);
   EXPECT_EQ(firstWrong, SIZE_MAX) << "pattern broken at byte " << firstWrong;
   EXPECT_GE(received, total);
@@ -155,12 +156,30 @@ TEST_F(Threads, SwitchingAndClosingOnAWorkerWhileTheLoopDeliversIsSafe) {
       },
       [] { return true; });
   EXPECT_EQ(failedCalls.load(), 0);
-  // Still a working device with one read in flight once switched on again.
-  ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
+  // Still a working device with exactly one read in flight once switched on
+  // again. The last round closed and reopened it (both modes off); what is
+  // still in flight from the rounds completes now and is dropped.
   Iterate(8);
-  uint32_t before = api_.QueryBufUpload(location);
+  // A synchronous read marks where the stream stands; from there one chain
+  // queues one iteration's chunks and leaves one read in flight, whose chunk
+  // the stream has given already: the next synchronous read lies exactly one
+  // chunk beyond. A second chain would have taken a second one.
+  std::vector<uint8_t> before = Read(location, kChunk);
+  ASSERT_EQ(before.size(), kChunk);
+  ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
   Iterate(1);
-  EXPECT_EQ(api_.QueryBufUpload(location) - before, 64u);
+  EXPECT_EQ(api_.QueryBufUpload(location), kQueueBytes);
+  std::vector<uint8_t> stream = before;
+  std::vector<uint8_t> queued = Drain(location);
+  stream.insert(stream.end(), queued.begin(), queued.end());
+  ASSERT_EQ(api_.SetBufUpload(location, 0), 1u);
+  Iterate(8);
+  std::vector<uint8_t> after = Read(location, kChunk);
+  ASSERT_EQ(after.size(), kChunk);
+  EXPECT_EQ(FirstBreak(stream), stream.size());
+  EXPECT_EQ(stream.size(), kChunk + kQueueBytes);
+  EXPECT_EQ(after.front(), (stream.back() + 1 + kChunk) % 63) << "not one read in flight";
+  EXPECT_EQ(FirstBreak(after), after.size());
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable) {
       return 0;
     }
     info->uploadBuffered = true;
+    SyncStateChanged();
     return 1;
   }
   IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
@@ -170,6 +171,7 @@ BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable) {
   std::free(info->uploadQueue.start);
   CloseQueue(&info->uploadQueue);
   info->uploadBuffered = false;
+  SyncStateChanged();
   return 1;
 }
 
@@ -185,11 +187,13 @@ BRELK_API uint32_t BrelkSetBufDownload(uint32_t index, uint8_t enable) {
     InitQueue(&info->downloadQueue, storage, QUEUE_CAPACITY);
     ++info->downloadEpoch;
     info->downloadBuffered = true;
+    SyncStateChanged();
     return 1;
   }
   std::free(info->downloadQueue.start);
   CloseQueue(&info->downloadQueue);
   info->downloadBuffered = false;
+  SyncStateChanged();
   return 1;
 }
 

@@ -148,6 +148,7 @@ void SetVendor(CFMutableDictionaryRef dict, int32_t vendor) {
 
 void initializeor() {
   gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
+  CreateSyncViews();
   CFMutableDictionaryRef matching = IOServiceMatching(kIOUSBDeviceClassName);
   if (matching == nullptr) {
     std::fprintf(stderr, "IOServiceMatching returned NULL.\n");
@@ -192,6 +193,7 @@ void finalizer() {
     *iterator = 0;
   }
   std::lock_guard<std::mutex> lock(gLock);
+  ReleaseSyncViews();
   for (ListNode *head : {&gDeviceListHead, &gRemovedHead}) {
     for (ListNode *node = head->next; node != head;) {
       auto *info = reinterpret_cast<DeviceInfo *>(reinterpret_cast<char *>(node) -

@@ -64,6 +64,14 @@ extern ListNode gDeviceListHead;
 extern ListNode gRemovedHead;  // removed records still waiting for completions
 extern DeviceNotifyRoutine gNotifyRoutine;
 
+// Synchronous calls keep a per-thread view of the device they last used; every
+// change those calls depend on (list membership, open and close, timeouts,
+// buffered modes) calls SyncStateChanged with gLock held, which makes every
+// thread take a fresh view at its next call.
+void SyncStateChanged();
+void CreateSyncViews();   // at load
+void ReleaseSyncViews();  // at unload, gLock held
+
 // Registry (gLock held).
 DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID);
 void FreeResource(DeviceInfo *info);

@@ -113,6 +113,7 @@ BRELK_API int32_t BrelkOpenDevice(uint32_t index) {
   info->writeTimeout = TIMEOUT_NONE;
   info->readTimeout = TIMEOUT_NONE;
   info->opened = true;
+  SyncStateChanged();
   return 0;
 }
 
@@ -135,6 +136,7 @@ BRELK_API void BrelkCloseDevice(uint32_t index) {
   info->downloadBuffered = false;
   info->uploadBuffered = false;
   info->opened = false;
+  SyncStateChanged();
 }
 
 }  // extern "C"

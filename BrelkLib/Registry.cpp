@@ -34,11 +34,15 @@ DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID) {
   return nullptr;
 }
 
-void ListAppend(DeviceInfo *info) { LinkAtTail(&gDeviceListHead, &info->link); }
+void ListAppend(DeviceInfo *info) {
+  LinkAtTail(&gDeviceListHead, &info->link);
+  SyncStateChanged();
+}
 
 void ListUnlink(DeviceInfo *info) {
   info->link.prev->next = info->link.next;
   info->link.next->prev = info->link.prev;
+  SyncStateChanged();
 }
 
 void FreeResource(DeviceInfo *info) {

@@ -1,14 +1,99 @@
 // Transfers.cpp - synchronous pipe transfers, timeouts, aborts and resets, and
 // the buffered branches of the bulk read and write.
 //
-// A synchronous transfer takes its own reference to the open interface under
-// gLock and then runs with the lock released, so a transfer that blocks holds
+// A synchronous transfer runs on the calling thread's own reference to the open
+// interface and holds no lock while it runs, so a transfer that blocks holds
 // up no other call, completion or hot-plug handling; a close or removal on
 // another thread meanwhile ends it through the platform (abort, unplug).
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+
 #include "Internal.h"
 
 namespace brelk {
 namespace {
+
+// What a synchronous call needs of one device, as one thread last saw it: its
+// own reference to the open interface (null: not open, or not listed), the
+// timeouts and the buffered flags. Valid while gSyncGeneration is unchanged;
+// checking that takes no lock and no atomic read-modify-write, so a transfer
+// costs little more than the platform call itself. A call racing a close or
+// an unplug on another thread may still use the interface it holds a
+// reference to; the platform then fails it (not open, aborted, no device).
+struct SyncView {
+  uint64_t generation;  // 0: never taken
+  uint32_t index;
+  IOUSBInterfaceInterfaceHandle iface;
+  uint32_t writeTimeout;
+  uint32_t readTimeout;
+  bool uploadBuffered;
+  bool downloadBuffered;
+  SyncView *next;  // every thread's view, guarded by gLock, for unload
+};
+
+std::atomic<uint64_t> gSyncGeneration{1};  // bumped with gLock held
+pthread_key_t gViewKey;  // only for its destructor: a thread that ends gives its view back
+bool gViewKeyMade = false;
+SyncView *gViews = nullptr;  // guarded by gLock
+// The calling thread's view (initial-exec: reading it is one load).
+__attribute__((tls_model("initial-exec"))) thread_local SyncView *tView = nullptr;
+
+void DropViewLocked(SyncView *view) {
+  for (SyncView **link = &gViews; *link != nullptr; link = &(*link)->next) {
+    if (*link == view) {
+      *link = view->next;
+      break;
+    }
+  }
+  if (view->iface != nullptr) (*view->iface)->Release(view->iface);
+  std::free(view);
+}
+
+void ViewThreadExit(void *view) {
+  std::lock_guard<std::mutex> lock(gLock);
+  DropViewLocked(static_cast<SyncView *>(view));
+}
+
+// Takes the calling thread's view of `index` afresh from the record; null
+// when no memory could be had for a view.
+__attribute__((noinline)) SyncView *RefreshView(uint32_t index) {
+  std::lock_guard<std::mutex> lock(gLock);
+  SyncView *view = tView;
+  if (view == nullptr) {
+    view = static_cast<SyncView *>(std::calloc(1, sizeof(SyncView)));
+    if (view == nullptr) return nullptr;
+    view->next = gViews;
+    gViews = view;
+    tView = view;
+    if (gViewKeyMade) pthread_setspecific(gViewKey, view);
+  }
+  if (view->iface != nullptr) (*view->iface)->Release(view->iface);
+  view->iface = nullptr;
+  view->index = index;
+  view->generation = gSyncGeneration.load(std::memory_order_relaxed);
+  DeviceInfo *info = GetDeviceInfoByIndex(index);
+  if (info != nullptr && info->opened) {
+    view->iface = info->interfaceInterface;
+    (*view->iface)->AddRef(view->iface);
+    view->writeTimeout = info->writeTimeout;
+    view->readTimeout = info->readTimeout;
+    view->uploadBuffered = info->uploadBuffered;
+    view->downloadBuffered = info->downloadBuffered;
+  }
+  return view;
+}
+
+// The calling thread's view of `index`, current as of this call, or null.
+inline SyncView *ViewOf(uint32_t index) {
+  SyncView *view = tView;
+  if (view != nullptr && view->index == index &&
+      view->generation == gSyncGeneration.load(std::memory_order_acquire)) {
+    return view;
+  }
+  return RefreshView(index);
+}
 
 // Entry test under gLock: the open record for `index`, or null.
 DeviceInfo *OpenRecord(uint32_t index) {
@@ -16,31 +101,64 @@ DeviceInfo *OpenRecord(uint32_t index) {
   return info != nullptr && info->opened ? info : nullptr;
 }
 
-// The open interface with a reference of the caller's own, or null.
-IOUSBInterfaceInterfaceHandle AcquireInterface(uint32_t index, uint32_t *writeTimeout,
-                                               uint32_t *readTimeout) {
+// The buffered branches, apart from the synchronous fast path (gLock taken
+// here). Return false when the mode went off meanwhile: the call then goes on
+// synchronously.
+__attribute__((noinline, cold)) bool BufferedRead(uint32_t index, void *buffer, uint32_t *ioLength,
+                                                  uint32_t *result) {
   std::lock_guard<std::mutex> lock(gLock);
   DeviceInfo *info = OpenRecord(index);
-  if (info == nullptr) return nullptr;
-  IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
-  (*iface)->AddRef(iface);
-  if (writeTimeout) *writeTimeout = info->writeTimeout;
-  if (readTimeout) *readTimeout = info->readTimeout;
-  return iface;
+  if (info == nullptr || !info->uploadBuffered) {
+    *result = 0;
+    return info == nullptr;
+  }
+  uint32_t wanted = *ioLength;
+  *ioLength = static_cast<uint32_t>(
+      RemoveFromQueue(&info->uploadQueue, static_cast<uint8_t *>(buffer), wanted));
+  *result = wanted != 0 ? 1 : 0;
+  return true;
 }
 
-void ReleaseInterface(IOUSBInterfaceInterfaceHandle iface) { (*iface)->Release(iface); }
+__attribute__((noinline, cold)) bool BufferedWrite(uint32_t index, const void *buffer,
+                                                   uint32_t *ioLength, uint32_t *result) {
+  std::lock_guard<std::mutex> lock(gLock);
+  DeviceInfo *info = OpenRecord(index);
+  if (info == nullptr || !info->downloadBuffered) {
+    *result = 0;
+    return info == nullptr;
+  }
+  *ioLength = static_cast<uint32_t>(
+      AddToQueue(&info->downloadQueue, static_cast<const uint8_t *>(buffer), *ioLength));
+  BeginSend(info);
+  *result = 1;
+  return true;
+}
 
 uint32_t PipeOperation(uint32_t index, IOReturn (*IOUSBInterfaceInterface::*op)(void *, UInt8),
                        UInt8 pipe) {
-  IOUSBInterfaceInterfaceHandle iface = AcquireInterface(index, nullptr, nullptr);
-  if (iface == nullptr) return 0;
-  IOReturn kr = ((*iface)->*op)(iface, pipe);
-  ReleaseInterface(iface);
-  return kr == kIOReturnSuccess ? 1 : 0;
+  SyncView *view = ViewOf(index);
+  if (view == nullptr || view->iface == nullptr) return 0;
+  IOUSBInterfaceInterfaceHandle iface = view->iface;
+  return ((*iface)->*op)(iface, pipe) == kIOReturnSuccess ? 1 : 0;
 }
 
 }  // namespace
+
+void SyncStateChanged() { gSyncGeneration.fetch_add(1, std::memory_order_release); }
+
+void CreateSyncViews() {
+  gViewKeyMade = pthread_key_create(&gViewKey, ViewThreadExit) == 0;
+}
+
+void ReleaseSyncViews() {
+  // Threads still holding a slot keep a dangling value, but with the key gone
+  // nothing of this library runs for them at their exit.
+  if (gViewKeyMade) pthread_key_delete(gViewKey);
+  gViewKeyMade = false;
+  while (gViews != nullptr) DropViewLocked(gViews);
+  SyncStateChanged();
+}
+
 }  // namespace brelk
 
 using namespace brelk;
@@ -53,34 +171,25 @@ BRELK_API uint32_t BrelkSetTimeout(uint32_t index, uint32_t writeTimeout, uint32
   if (info == nullptr) return 0;
   info->writeTimeout = writeTimeout;
   info->readTimeout = readTimeout;
+  SyncStateChanged();
   return 1;
 }
 
 BRELK_API uint32_t BrelkReadData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  IOUSBInterfaceInterfaceHandle iface;
-  uint32_t readTimeout;
+  SyncView *view = ViewOf(index);
+  if (view == nullptr || view->iface == nullptr) return 0;
+  IOUSBInterfaceInterfaceHandle iface = view->iface;
+  uint32_t result;
+  if (view->uploadBuffered && BufferedRead(index, buffer, ioLength, &result)) return result;
   uint32_t wanted = *ioLength;
-  {
-    std::lock_guard<std::mutex> lock(gLock);
-    DeviceInfo *info = OpenRecord(index);
-    if (info == nullptr) return 0;
-    if (info->uploadBuffered) {
-      *ioLength = static_cast<uint32_t>(
-          RemoveFromQueue(&info->uploadQueue, static_cast<uint8_t *>(buffer), wanted));
-      return wanted != 0 ? 1 : 0;
-    }
-    iface = info->interfaceInterface;
-    (*iface)->AddRef(iface);
-    readTimeout = info->readTimeout;
-  }
   UInt32 n = wanted;
-  if (readTimeout == TIMEOUT_NONE) {
+  uint32_t timeout = view->readTimeout;
+  if (timeout == TIMEOUT_NONE) {
     (*iface)->ReadPipe(iface, PIPE_READ, buffer, &n);
   } else {
-    (*iface)->ReadPipeTO(iface, PIPE_READ, buffer, &n, readTimeout, readTimeout);
+    (*iface)->ReadPipeTO(iface, PIPE_READ, buffer, &n, timeout, timeout);
   }
-  ReleaseInterface(iface);
   // A device may claim more than there was room for; never report more.
   if (n > wanted) n = wanted;
   *ioLength = n;
@@ -89,48 +198,36 @@ BRELK_API uint32_t BrelkReadData(uint32_t index, void *buffer, uint32_t *ioLengt
 
 BRELK_API uint32_t BrelkWriteData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  IOUSBInterfaceInterfaceHandle iface;
-  uint32_t writeTimeout;
-  {
-    std::lock_guard<std::mutex> lock(gLock);
-    DeviceInfo *info = OpenRecord(index);
-    if (info == nullptr) return 0;
-    if (info->downloadBuffered) {
-      *ioLength = static_cast<uint32_t>(
-          AddToQueue(&info->downloadQueue, static_cast<const uint8_t *>(buffer), *ioLength));
-      BeginSend(info);
-      return 1;
-    }
-    iface = info->interfaceInterface;
-    (*iface)->AddRef(iface);
-    writeTimeout = info->writeTimeout;
-  }
+  SyncView *view = ViewOf(index);
+  if (view == nullptr || view->iface == nullptr) return 0;
+  IOUSBInterfaceInterfaceHandle iface = view->iface;
+  uint32_t result;
+  if (view->downloadBuffered && BufferedWrite(index, buffer, ioLength, &result)) return result;
   IOReturn kr;
-  if (writeTimeout == TIMEOUT_NONE) {
+  uint32_t timeout = view->writeTimeout;
+  if (timeout == TIMEOUT_NONE) {
     kr = (*iface)->WritePipe(iface, PIPE_WRITE, buffer, *ioLength);
   } else {
-    kr = (*iface)->WritePipeTO(iface, PIPE_WRITE, buffer, *ioLength, writeTimeout, writeTimeout);
+    kr = (*iface)->WritePipeTO(iface, PIPE_WRITE, buffer, *ioLength, timeout, timeout);
   }
-  ReleaseInterface(iface);
   return kr == kIOReturnSuccess ? 1 : 0;
 }
 
 BRELK_API uint32_t BrelkWriteAuxData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  IOUSBInterfaceInterfaceHandle iface = AcquireInterface(index, nullptr, nullptr);
-  if (iface == nullptr) return 0;
-  IOReturn kr = (*iface)->WritePipe(iface, PIPE_AUX, buffer, *ioLength);
-  ReleaseInterface(iface);
-  return kr == kIOReturnSuccess ? 1 : 0;
+  SyncView *view = ViewOf(index);
+  if (view == nullptr || view->iface == nullptr) return 0;
+  IOUSBInterfaceInterfaceHandle iface = view->iface;
+  return (*iface)->WritePipe(iface, PIPE_AUX, buffer, *ioLength) == kIOReturnSuccess ? 1 : 0;
 }
 
 BRELK_API uint32_t BrelkReadInter(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  IOUSBInterfaceInterfaceHandle iface = AcquireInterface(index, nullptr, nullptr);
-  if (iface == nullptr) return 0;
+  SyncView *view = ViewOf(index);
+  if (view == nullptr || view->iface == nullptr) return 0;
+  IOUSBInterfaceInterfaceHandle iface = view->iface;
   uint32_t room = *ioLength;
   IOReturn kr = (*iface)->ReadPipe(iface, PIPE_INTER, buffer, ioLength);
-  ReleaseInterface(iface);
   if (*ioLength > room) *ioLength = room;
   return kr == kIOReturnSuccess ? 1 : 0;
 }

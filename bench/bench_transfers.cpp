@@ -108,8 +108,8 @@ void Settle() {
   for (int i = 0; i < 16; ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
-// One block: the run loop delivers 64 chunks into the upload queue, then the
-// host takes the block out.
+// One block: the run loop delivers chunks into the upload queue until it holds
+// a block (64 chunks), then the host takes the block out.
 void BM_BufferedUpload(benchmark::State &state) {
   if (BrelkSetBufUpload(gBufferedDevice, 1) != 1) {
     state.SkipWithError("BrelkSetBufUpload failed");
@@ -118,7 +118,7 @@ void BM_BufferedUpload(benchmark::State &state) {
   std::vector<uint8_t> block(kBlock);
   uint64_t moved = 0;
   for (auto _ : state) {
-    for (uint32_t i = 0; i < kChunksPerBlock; ++i) g_main_context_iteration(nullptr, FALSE);
+    while (BrelkQueryBufUpload(gBufferedDevice) < kBlock) g_main_context_iteration(nullptr, FALSE);
     uint32_t count = kBlock;
     BrelkReadData(gBufferedDevice, block.data(), &count);
     moved += count;
@@ -132,8 +132,8 @@ void BM_BufferedUpload(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(moved));
 }
 
-// One block: the host queues up to 4096 bytes, then the run loop delivers 64
-// write completions, each sending the next chunk.
+// One block: the host queues up to 4096 bytes, then the run loop delivers the
+// write completions, each sending the next chunk, until the queue is empty.
 void BM_BufferedDownload(benchmark::State &state) {
   if (BrelkSetBufDownload(gBufferedDevice, 1) != 1) {
     state.SkipWithError("BrelkSetBufDownload failed");
@@ -145,7 +145,7 @@ void BM_BufferedDownload(benchmark::State &state) {
     uint32_t count = kBlock;
     BrelkWriteData(gBufferedDevice, block.data(), &count);
     moved += count;
-    for (uint32_t i = 0; i < kChunksPerBlock; ++i) g_main_context_iteration(nullptr, FALSE);
+    while (BrelkQueryBufDownload(gBufferedDevice) != 0) g_main_context_iteration(nullptr, FALSE);
   }
   BrelkSetBufDownload(gBufferedDevice, 0);
   Settle();

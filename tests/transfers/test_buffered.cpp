@@ -244,6 +244,9 @@ TEST_F(Buffered, AbortReadEndsTheReadChainForGoodAndTheQueueKeepsItsBytes) {
 // - on a sourcesink, whose reads take their chunk from the stream as they
 //   start, as a chunk of the stream skipped: each round must start exactly
 //   where the stream stands.
+// A read switched off while it still waits for data ends aborted; one that has
+// its chunk already (always on a sourcesink, on odd rounds on a loopback) is
+// what a second read would race with.
 struct Toggle {
   const char *name;
   const char *device;
@@ -259,24 +262,32 @@ TEST_P(UploadToggle, KeepsOneReadInFlight) {
   const bool loopback = std::string(t.device) == "loopback";
   uint32_t location = LoadAndOpen(t.device);
   ASSERT_EQ(api_.SetTimeout(location, 1000, 1000), 1u);
-  uint64_t at = 0;  // loopback: bytes written so far; sourcesink: stream position
-  // One round: the queue gets exactly the next bytes, in one iteration.
-  auto check = [&](int round, int iterations) {
-    std::vector<uint8_t> expected;
+  uint64_t at = 0;               // loopback: bytes written so far; sourcesink: stream position
+  std::vector<uint8_t> carried;  // loopback: what the device still has for the next round
+  const int rounds = 20;
+  for (int round = 0; round <= rounds; ++round) {
+    ASSERT_EQ(api_.SetBufUpload(location, 1), 1u) << "round " << round;
+    // The queue gets exactly the next bytes, all in one iteration; in the
+    // last round, on a sourcesink, two more iterations find the queue full.
+    std::vector<uint8_t> expected = carried;
     if (loopback) {
-      expected = Stream(at, 200);
-      ASSERT_EQ(Put(location, expected), 200u) << "round " << round;
+      std::vector<uint8_t> fresh = Stream(at, 200);
+      ASSERT_EQ(Put(location, fresh), 200u);
+      expected.insert(expected.end(), fresh.begin(), fresh.end());
+      at += fresh.size();
     } else {
-      expected = PatternFrom(at, kQueueBytes);  // a full iteration from empty
+      expected = PatternFrom(at, kQueueBytes);
+      at += kQueueBytes;
     }
-    at += expected.size();
-    Iterate(iterations);
+    Iterate(round < rounds ? 1 : 3);
     ASSERT_EQ(api_.QueryBufUpload(location), expected.size()) << "round " << round;
     ASSERT_EQ(Drain(location), expected) << "round " << round;
-  };
-  for (int round = 0; round < 20; ++round) {
-    ASSERT_EQ(api_.SetBufUpload(location, 1), 1u) << "round " << round;
-    check(round, 1);
+    if (round == rounds) break;
+    // On a loopback, 100 bytes more: the waiting read takes 64 at once.
+    const bool chunkInFlight = !loopback || round % 2 == 1;
+    if (loopback && chunkInFlight) {
+      ASSERT_EQ(Put(location, Stream(at, 100)), 100u);
+    }
     ASSERT_EQ(api_.SetBufUpload(location, 0), 1u);
     Iterate(t.loopBetween);
     if (round % 3 == 2) {  // a few extra switches with nothing run in between
@@ -285,14 +296,17 @@ TEST_P(UploadToggle, KeepsOneReadInFlight) {
       ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
       ASSERT_EQ(api_.SetBufUpload(location, 0), 1u);
     }
-    // On a sourcesink the read left in flight at the switch-off has taken its
-    // chunk already. Run before the next switch-on, its completion is dropped
-    // with the mode and the chunk is lost; otherwise it carries the new chain
-    // on and its chunk comes first.
-    if (!loopback && t.loopBetween > 0) at += kChunk;
+    // The chunk of the read in flight at the switch-off: run before the next
+    // switch-on, its completion is dropped with the mode and the chunk is
+    // lost; otherwise it carries the new chain on and its chunk comes first.
+    carried.clear();
+    if (loopback && chunkInFlight) {
+      carried = t.loopBetween > 0 ? Stream(at + kChunk, 100 - kChunk) : Stream(at, 100);
+      at += 100;
+    } else if (!loopback && t.loopBetween > 0) {
+      at += kChunk;
+    }
   }
-  ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
-  check(20, 3);  // on a sourcesink, two more iterations find the queue full
 }
 
 INSTANTIATE_TEST_SUITE_P(LoopRunsBetween, UploadToggle,

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace brelk::sim {
 
@@ -297,7 +299,7 @@ class Loopback final : public ModelBase {
 
   void Reset() override {
     for (Fifo &f : fifo_) {
-      std::lock_guard<std::mutex> lock(f.mu);
+      std::lock_guard<SpinLock> lock(f.mu);
       f.head = 0;
       f.count = 0;
     }
@@ -308,7 +310,7 @@ class Loopback final : public ModelBase {
   Result DoOut(int slot, const uint8_t *data, uint32_t length, uint32_t *accepted) override {
     Fifo &f = FifoOf(slot);
     {
-      std::lock_guard<std::mutex> lock(f.mu);
+      std::lock_guard<SpinLock> lock(f.mu);
       const uint32_t capacity = static_cast<uint32_t>(f.bytes.size());
       const uint32_t n = std::min(length, capacity - f.count);
       if (n == 0) return Result::NotReady;
@@ -326,7 +328,7 @@ class Loopback final : public ModelBase {
   Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) override {
     Fifo &f = FifoOf(slot);
     {
-      std::lock_guard<std::mutex> lock(f.mu);
+      std::lock_guard<SpinLock> lock(f.mu);
       const uint32_t capacity = static_cast<uint32_t>(f.bytes.size());
       const uint32_t n = std::min(length, f.count);
       if (n == 0) return Result::NotReady;
@@ -342,8 +344,22 @@ class Loopback final : public ModelBase {
   }
 
  private:
+  // The critical sections are one or two block copies: a spin lock costs a
+  // fraction of a mutex there, and a waiter yields while a holder runs.
+  class SpinLock {
+   public:
+    void lock() {
+      while (held_.exchange(true, std::memory_order_acquire)) {
+        while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> held_{false};
+  };
   struct Fifo {
-    std::mutex mu;
+    SpinLock mu;
     std::vector<uint8_t> bytes;  // capacity fixed at construction
     uint32_t head = 0;           // under mu
     uint32_t count = 0;          // under mu

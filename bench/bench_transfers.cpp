@@ -46,6 +46,9 @@ constexpr double kHighSpeedBulk = 53248000.0;
 uint32_t gSyncDevice = 0;
 uint32_t gBufferedDevice = 0;
 platform::IOUSBInterfaceInterfaceHandle gSyncInterface = nullptr;
+// A loopback: each write of a block is read back, so both calls move bytes.
+uint32_t gEchoDevice = 0;
+platform::IOUSBInterfaceInterfaceHandle gEchoInterface = nullptr;
 platform::IOUSBInterfaceInterfaceHandle gChainInterface = nullptr;  // gBufferedDevice's
 
 // ---------------------------------------------------------------- synchronous
@@ -71,6 +74,35 @@ void BM_PlatformWrite4096(benchmark::State &state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+// Write a block to the loopback and read it back: library calls...
+void BM_LibraryEcho4096(benchmark::State &state) {
+  std::vector<uint8_t> block(kBlock, 0x5A);
+  for (auto _ : state) {
+    uint32_t count = kBlock;
+    if (BrelkWriteData(gEchoDevice, block.data(), &count) != 1 ||
+        BrelkReadData(gEchoDevice, block.data(), &count) != 1 || count != kBlock) {
+      state.SkipWithError("echo through the library failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock * 2);
+}
+
+// ...and the platform's pipes called directly.
+void BM_PlatformEcho4096(benchmark::State &state) {
+  std::vector<uint8_t> block(kBlock, 0x5A);
+  for (auto _ : state) {
+    uint32_t count = kBlock;
+    if ((*gEchoInterface)->WritePipe(gEchoInterface, 2, block.data(), kBlock) != 0 ||
+        (*gEchoInterface)->ReadPipe(gEchoInterface, 1, block.data(), &count) != 0 ||
+        count != kBlock) {
+      state.SkipWithError("echo through the platform failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock * 2);
 }
 
 void BM_LibraryRead4096(benchmark::State &state) {
@@ -262,6 +294,8 @@ void BM_PlatformWriteChain(benchmark::State &state) { RunPlatformChain(state, fa
 BENCHMARK(BM_LibraryWrite4096);
 BENCHMARK(BM_PlatformWrite4096);
 BENCHMARK(BM_LibraryRead4096);
+BENCHMARK(BM_LibraryEcho4096);
+BENCHMARK(BM_PlatformEcho4096);
 BENCHMARK(BM_PlatformRead4096);
 BENCHMARK(BM_BufferedUpload);
 BENCHMARK(BM_BufferedDownload);
@@ -296,6 +330,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("\nSummary (CPU time per call and bytes per CPU second; ratios of this run):\n");
     Cost("synchronous write 4096 B", "BM_LibraryWrite4096", "BM_PlatformWrite4096");
     Cost("synchronous read 4096 B ", "BM_LibraryRead4096", "BM_PlatformRead4096");
+    Cost("loopback write+read 4096", "BM_LibraryEcho4096", "BM_PlatformEcho4096");
     Rate("buffered upload         ", "BM_BufferedUpload", "BM_BareGSourceLoop");
     Rate("buffered download       ", "BM_BufferedDownload", "BM_BareGSourceLoop");
     std::printf("  where the buffered rate goes (library / platform chain / bare loop):\n");
@@ -393,8 +428,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "bench_transfers: cannot set up the simulated devices\n");
     return 1;
   }
+  gEchoDevice = PlugListed("loopback");
+  if (gEchoDevice == 0 || BrelkOpenDevice(gEchoDevice) != 0) {
+    std::fprintf(stderr, "bench_transfers: cannot set up the loopback device\n");
+    return 1;
+  }
+  gEchoInterface = platform::CopyOpenInterfaceForLocation(gEchoDevice);
   gSyncInterface = platform::CopyOpenInterfaceForLocation(gSyncDevice);
-  if (gSyncInterface == nullptr) {
+  if (gSyncInterface == nullptr || gEchoInterface == nullptr) {
     std::fprintf(stderr, "bench_transfers: no open interface for the synchronous device\n");
     return 1;
   }
@@ -417,8 +458,10 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
 
   (*gSyncInterface)->Release(gSyncInterface);
+  (*gEchoInterface)->Release(gEchoInterface);
   (*gChainInterface)->Release(gChainInterface);
   BrelkCloseDevice(gSyncDevice);
+  BrelkCloseDevice(gEchoDevice);
   BrelkCloseDevice(gBufferedDevice);
   return 0;
 }

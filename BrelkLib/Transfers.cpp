@@ -51,9 +51,11 @@ void DropViewLocked(SyncView *view) {
   std::free(view);
 }
 
+// Runs on the thread that ends.
 void ViewThreadExit(void *view) {
   std::lock_guard<std::mutex> lock(gLock);
   DropViewLocked(static_cast<SyncView *>(view));
+  tView = nullptr;
 }
 
 // Takes the calling thread's view of `index` afresh from the record; null
@@ -156,6 +158,7 @@ void ReleaseSyncViews() {
   if (gViewKeyMade) pthread_key_delete(gViewKey);
   gViewKeyMade = false;
   while (gViews != nullptr) DropViewLocked(gViews);
+  tView = nullptr;
   SyncStateChanged();
 }
 

@@ -55,7 +55,26 @@ void KeyBreakSlow() {
   exit(2);
 }
 
-int EndThroughputRun(uint32_t errors) {
+int RunThroughput(BlockTransfer transfer, const char *callName, uint8_t *block) {
+  constexpr uint32_t kTransfers = 10000;
+  uint32_t total = 0;
+  uint32_t errors = 0;
+  uint32_t start = 0;
+  for (uint32_t i = 0; i < kTransfers; ++i) {
+    if (i == 0) start = GetTickCount();
+    uint32_t length = kThroughputBlock;
+    if (transfer(kDevice, block, &length) != 0) {
+      total += length;
+    } else {
+      ++errors;
+      printf("S1-T%0ld-C%ld %s return error, length=%ld\n", static_cast<long>(i),
+             static_cast<long>(i), callName, static_cast<long>(total));
+    }
+  }
+  uint32_t end = GetTickCount();
+
+  double rate = total * 1000.0 / static_cast<uint32_t>(end - start);
+  printf("*** upload speed = %7.1f Bytes/Sec, total=%ld bytes\n", rate, static_cast<long>(total));
   brelkidx::BrelkCloseDevice(kDevice);
   return FinalWait(errors != 0);
 }

@@ -30,8 +30,13 @@ inline void PollKeyBreak() {
   if (_kbhit()) KeyBreakSlow();
 }
 
-// Closing of the throughput tests (no lines before the close); returns main's status.
-int EndThroughputRun(uint32_t errors);
+// Body of the throughput tests after their set-up: 10000 transfers of one
+// 4096-byte block with `transfer` (BrelkWriteData or BrelkReadData), timed with
+// the tick count; a failed one prints its line naming `callName`. Prints the
+// result line, closes without a line and returns main's status.
+using BlockTransfer = uint32_t (*)(uint32_t device, void *buffer, uint32_t *length);
+int RunThroughput(BlockTransfer transfer, const char *callName, uint8_t *block);
+constexpr uint32_t kThroughputBlock = 4096;
 // Closing of the endpoint tests: passed line, total, close line; returns main's status.
 int EndEndpointRun(int32_t errors);
 

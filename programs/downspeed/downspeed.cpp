@@ -7,9 +7,7 @@
 #include "TestRandom.h"
 
 namespace {
-constexpr uint32_t kBlock = 4096;
-constexpr uint32_t kTransfers = 10000;
-uint8_t gBuffer[kBlock];
+uint8_t gBuffer[brelkprog::kThroughputBlock];
 }  // namespace
 
 int main() {
@@ -18,25 +16,6 @@ int main() {
   if (!BeginRun(&status)) return status;
 
   // Filled once; every write sends these same bytes (29H, 23H, BEH, 84H, ...).
-  FillRandomBytes(gBuffer, kBlock);
-
-  uint32_t total = 0;
-  uint32_t errors = 0;
-  uint32_t start = 0;
-  for (uint32_t i = 0; i < kTransfers; ++i) {
-    if (i == 0) start = GetTickCount();
-    uint32_t length = kBlock;
-    if (brelkidx::BrelkWriteData(kDevice, gBuffer, &length) != 0) {
-      total += length;
-    } else {
-      ++errors;
-      printf("S1-T%0ld-C%ld BrelkWriteData return error, length=%ld\n", static_cast<long>(i),
-             static_cast<long>(i), static_cast<long>(total));
-    }
-  }
-  uint32_t end = GetTickCount();
-
-  double rate = total * 1000.0 / static_cast<uint32_t>(end - start);
-  printf("*** upload speed = %7.1f Bytes/Sec, total=%ld bytes\n", rate, static_cast<long>(total));
-  return EndThroughputRun(errors);
+  FillRandomBytes(gBuffer, kThroughputBlock);
+  return RunThroughput(brelkidx::BrelkWriteData, "BrelkWriteData", gBuffer);
 }

@@ -407,6 +407,26 @@ TEST_F(Buffered, AZeroLengthWriteStartsAZeroLengthTransfer) {
   EXPECT_EQ(api_.QueryBufDownload(location), 0u);
 }
 
+// Once the queue is empty the chain stops: no zero-length writes go on for
+// ever, and the run loop has nothing left to dispatch (for either direction of
+// an idle device).
+TEST_F(Buffered, WriteChainGoesIdleOnceTheQueueIsEmpty) {
+  uint32_t location = LoadAndOpen("sourcesink");
+  ASSERT_EQ(api_.SetBufDownload(location, 1), 1u);
+  std::vector<uint8_t> bytes(1000, 0x33);
+  uint32_t count = static_cast<uint32_t>(bytes.size());
+  ASSERT_EQ(api_.WriteData(location, bytes.data(), &count), 1u);
+  ASSERT_EQ(count, 1000u);
+  Iterate(4);
+  EXPECT_EQ(api_.QueryBufDownload(location), 0u);
+  EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE)) << "the chain is still sending";
+  // A zero-length write starts one zero-length transfer, and no more.
+  count = 0;
+  ASSERT_EQ(api_.WriteData(location, bytes.data(), &count), 1u);
+  EXPECT_TRUE(g_main_context_iteration(nullptr, FALSE));
+  EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE)) << "zero-length writes go on";
+}
+
 TEST_F(Buffered, DownloadThroughTheChainArrivesInOrder) {
   uint32_t location = LoadAndOpen("loopback");
   ASSERT_EQ(api_.SetTimeout(location, 1000, 0), 1u);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramTexts.h"
 #include "UmockdevBus.h"
 
 extern char **environ;
@@ -36,20 +37,7 @@ namespace {
 using test::MockDevice;
 using test::UmockdevBus;
 
-const char kBanner[] =
-    "\nDrisk/Brelk Bulk Data Test Program V1.1 ,Linux\n"
-    "test data correctness \n"
-    "*** Load DLL: BrelkDLL.DLL \n";
-const char kOpenLine[] = "*** BrelkOpenDevice: 0# \n";
-const char kBreakLine[] = "*** BrelkCloseDevice by break: 0              \n";
-const char kDuoloopStep[] =
-    "*** Step-1: test data correctness: 10000000 times, random length and data\n";
-const char kTrioreadStep[] = "*** Step-1: test data 10000000 times 512 data\n";
-const char kUpspeedStep[] = "*** BrelkReadData: 10000 times 4096 Byte ***\n";
-// duoloop's first three cycles with the programs' unseeded random source.
-const char kCycle0[] = "Cnt=   0, Len=35, Data: 21H,00H,00H,00H,00H,00H...\r";
-const char kCycle1[] = "Cnt=   1, Len=388, Data: 21H,FFH,FFH,FFH,FFH,FFH...\r";
-const char kCycle2[] = "Cnt=   2, Len=371, Data: 21H,6CH,D6H,AEH,52H,90H...\r";
+using namespace brelk::test;
 
 #ifdef BRELK_SANITIZED
 constexpr int kRunSeconds = 240;

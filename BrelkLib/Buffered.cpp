@@ -130,18 +130,11 @@ bool BeginSend(DeviceInfo *info) {
 
 using namespace brelk;
 
-namespace {
-DeviceInfo *OpenRecordLocked(uint32_t index) {
-  DeviceInfo *info = GetDeviceInfoByIndex(index);
-  return info != nullptr && info->opened ? info : nullptr;
-}
-}  // namespace
-
 extern "C" {
 
 BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable) {
   std::lock_guard<std::mutex> lock(gLock);
-  DeviceInfo *info = OpenRecordLocked(index);
+  DeviceInfo *info = GetOpenDeviceInfo(index);
   if (info == nullptr) return 0;
   bool on = enable != 0;
   if (on == info->uploadBuffered) return 1;
@@ -177,7 +170,7 @@ BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable) {
 
 BRELK_API uint32_t BrelkSetBufDownload(uint32_t index, uint8_t enable) {
   std::lock_guard<std::mutex> lock(gLock);
-  DeviceInfo *info = OpenRecordLocked(index);
+  DeviceInfo *info = GetOpenDeviceInfo(index);
   if (info == nullptr) return 0;
   bool on = enable != 0;
   if (on == info->downloadBuffered) return 1;
@@ -199,14 +192,14 @@ BRELK_API uint32_t BrelkSetBufDownload(uint32_t index, uint8_t enable) {
 
 BRELK_API uint32_t BrelkQueryBufUpload(uint32_t index) {
   std::lock_guard<std::mutex> lock(gLock);
-  DeviceInfo *info = OpenRecordLocked(index);
+  DeviceInfo *info = GetOpenDeviceInfo(index);
   if (info == nullptr || !info->uploadBuffered) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(UsedSpaceInQueue(&info->uploadQueue));
 }
 
 BRELK_API uint32_t BrelkQueryBufDownload(uint32_t index) {
   std::lock_guard<std::mutex> lock(gLock);
-  DeviceInfo *info = OpenRecordLocked(index);
+  DeviceInfo *info = GetOpenDeviceInfo(index);
   if (info == nullptr || !info->downloadBuffered) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(UsedSpaceInQueue(&info->downloadQueue));
 }

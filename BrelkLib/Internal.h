@@ -74,6 +74,8 @@ void ReleaseSyncViews();  // at unload, gLock held
 
 // Registry (gLock held).
 DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID);
+// The record of `locationID` when its device is open, else null.
+DeviceInfo *GetOpenDeviceInfo(uint32_t locationID);
 void FreeResource(DeviceInfo *info);
 void ListAppend(DeviceInfo *info);
 void ListUnlink(DeviceInfo *info);

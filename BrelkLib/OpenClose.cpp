@@ -119,8 +119,8 @@ BRELK_API int32_t BrelkOpenDevice(uint32_t index) {
 
 BRELK_API void BrelkCloseDevice(uint32_t index) {
   std::lock_guard<std::mutex> lock(gLock);
-  DeviceInfo *info = GetDeviceInfoByIndex(index);
-  if (info == nullptr || !info->opened) return;
+  DeviceInfo *info = GetOpenDeviceInfo(index);
+  if (info == nullptr) return;
   IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
   (*iface)->AbortPipe(iface, PIPE_WRITE);
   (*iface)->AbortPipe(iface, PIPE_READ);

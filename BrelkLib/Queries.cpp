@@ -11,8 +11,8 @@ BRELK_API uint32_t BrelkResetDevice(uint32_t index) {
   IOUSBDeviceInterfaceHandle dev;
   {
     std::lock_guard<std::mutex> lock(gLock);
-    DeviceInfo *info = GetDeviceInfoByIndex(index);
-    if (info == nullptr || !info->opened) return 0;
+    DeviceInfo *info = GetOpenDeviceInfo(index);
+    if (info == nullptr) return 0;
     dev = info->deviceInterface;
     (*dev)->AddRef(dev);
   }
@@ -53,8 +53,8 @@ BRELK_API uint32_t BrelkGetConfigDscr(uint32_t index, void *buffer, uint32_t *io
 
 BRELK_API uint32_t BrelkGetUsbID(uint32_t index) {
   std::lock_guard<std::mutex> lock(gLock);
-  DeviceInfo *info = GetDeviceInfoByIndex(index);
-  if (info == nullptr || !info->opened) return 0;
+  DeviceInfo *info = GetOpenDeviceInfo(index);
+  if (info == nullptr) return 0;
   IOUSBDeviceInterfaceHandle dev = info->deviceInterface;
   UInt16 vendor = 0, product = 0;
   if ((*dev)->GetDeviceVendor(dev, &vendor) != kIOReturnSuccess) return 0;

@@ -34,6 +34,11 @@ DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID) {
   return nullptr;
 }
 
+DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) {
+  DeviceInfo *info = GetDeviceInfoByIndex(locationID);
+  return info != nullptr && info->opened ? info : nullptr;
+}
+
 void ListAppend(DeviceInfo *info) {
   LinkAtTail(&gDeviceListHead, &info->link);
   SyncStateChanged();

@@ -97,19 +97,13 @@ inline SyncView *ViewOf(uint32_t index) {
   return RefreshView(index);
 }
 
-// Entry test under gLock: the open record for `index`, or null.
-DeviceInfo *OpenRecord(uint32_t index) {
-  DeviceInfo *info = GetDeviceInfoByIndex(index);
-  return info != nullptr && info->opened ? info : nullptr;
-}
-
 // The buffered branches, apart from the synchronous fast path (gLock taken
 // here). Return false when the mode went off meanwhile: the call then goes on
 // synchronously.
 __attribute__((noinline, cold)) bool BufferedRead(uint32_t index, void *buffer, uint32_t *ioLength,
                                                   uint32_t *result) {
   std::lock_guard<std::mutex> lock(gLock);
-  DeviceInfo *info = OpenRecord(index);
+  DeviceInfo *info = GetOpenDeviceInfo(index);
   if (info == nullptr || !info->uploadBuffered) {
     *result = 0;
     return info == nullptr;
@@ -124,7 +118,7 @@ __attribute__((noinline, cold)) bool BufferedRead(uint32_t index, void *buffer, 
 __attribute__((noinline, cold)) bool BufferedWrite(uint32_t index, const void *buffer,
                                                    uint32_t *ioLength, uint32_t *result) {
   std::lock_guard<std::mutex> lock(gLock);
-  DeviceInfo *info = OpenRecord(index);
+  DeviceInfo *info = GetOpenDeviceInfo(index);
   if (info == nullptr || !info->downloadBuffered) {
     *result = 0;
     return info == nullptr;
@@ -170,7 +164,7 @@ extern "C" {
 
 BRELK_API uint32_t BrelkSetTimeout(uint32_t index, uint32_t writeTimeout, uint32_t readTimeout) {
   std::lock_guard<std::mutex> lock(gLock);
-  DeviceInfo *info = OpenRecord(index);
+  DeviceInfo *info = GetOpenDeviceInfo(index);
   if (info == nullptr) return 0;
   info->writeTimeout = writeTimeout;
   info->readTimeout = readTimeout;

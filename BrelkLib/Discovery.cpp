@@ -60,13 +60,7 @@ void DeviceNotification(void *refCon, io_service_t, UInt32 messageType, void *) 
   }
   IOObjectRelease(info->notification);
   info->notification = 0;
-  ListUnlink(info);
-  // Park the record among the removed ones until nothing is in flight on it.
-  info->removed = true;
-  info->link.next = &gRemovedHead;
-  info->link.prev = gRemovedHead.prev;
-  gRemovedHead.prev->next = &info->link;
-  gRemovedHead.prev = &info->link;
+  ListMoveToRemoved(info);
   ReapIfDone(info);
 }
 
@@ -196,8 +190,7 @@ void finalizer() {
   ReleaseSyncViews();
   for (ListNode *head : {&gDeviceListHead, &gRemovedHead}) {
     for (ListNode *node = head->next; node != head;) {
-      auto *info = reinterpret_cast<DeviceInfo *>(reinterpret_cast<char *>(node) -
-                                                  offsetof(DeviceInfo, link));
+      DeviceInfo *info = RecordOf(node);
       node = node->next;
       if (IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface) {
         CFRunLoopSourceInvalidate((*iface)->GetInterfaceAsyncEventSource(iface));

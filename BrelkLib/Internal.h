@@ -73,12 +73,16 @@ void CreateSyncViews();   // at load
 void ReleaseSyncViews();  // at unload, gLock held
 
 // Registry (gLock held).
+// The record that holds a list node.
+DeviceInfo *RecordOf(ListNode *node);
 DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID);
 // The record of `locationID` when its device is open, else null.
 DeviceInfo *GetOpenDeviceInfo(uint32_t locationID);
 void FreeResource(DeviceInfo *info);
 void ListAppend(DeviceInfo *info);
 void ListUnlink(DeviceInfo *info);
+// Unlists a removed record and parks it until nothing is in flight on it.
+void ListMoveToRemoved(DeviceInfo *info);
 // Frees a removed record once nothing is in flight on it; true when freed.
 bool ReapIfDone(DeviceInfo *info);
 

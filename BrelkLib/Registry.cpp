@@ -11,12 +11,12 @@ std::mutex gLock;
 ListNode gDeviceListHead = {&gDeviceListHead, &gDeviceListHead};
 ListNode gRemovedHead = {&gRemovedHead, &gRemovedHead};
 
-namespace {
 DeviceInfo *RecordOf(ListNode *node) {
   return reinterpret_cast<DeviceInfo *>(reinterpret_cast<char *>(node) -
                                         offsetof(DeviceInfo, link));
 }
 
+namespace {
 void LinkAtTail(ListNode *head, ListNode *node) {
   node->next = head;
   node->prev = head->prev;
@@ -48,6 +48,12 @@ void ListUnlink(DeviceInfo *info) {
   info->link.prev->next = info->link.next;
   info->link.next->prev = info->link.prev;
   SyncStateChanged();
+}
+
+void ListMoveToRemoved(DeviceInfo *info) {
+  ListUnlink(info);
+  info->removed = true;
+  LinkAtTail(&gRemovedHead, &info->link);
 }
 
 void FreeResource(DeviceInfo *info) {

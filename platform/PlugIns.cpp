@@ -59,6 +59,7 @@ struct InterfaceObject;
 // What outlives the client's handle while transfers are in flight.
 struct InterfaceCore {
   std::shared_ptr<DeviceNode> node;
+  BackendDevice *device = nullptr;  // the node's, fixed for the node's life
   std::vector<Pipe> pipes;
   uint8_t number = 0;
 };
@@ -108,7 +109,7 @@ const Pipe *PipeFor(InterfaceObject *object, UInt8 pipeRef) {
 bool IsOpen(InterfaceObject *object) { return object->open.load(std::memory_order_acquire); }
 
 void AbortAll(InterfaceObject *object) {
-  BackendDevice &device = BackendOf(*object->core->node);
+  BackendDevice &device = *object->core->device;
   for (const Pipe &pipe : object->core->pipes) device.Abort(pipe.address);
 }
 
@@ -131,7 +132,7 @@ IOReturn InterfaceOpen(void *self) {
     std::lock_guard<std::mutex> guard(object->lock);
     if (object->open) return kIOReturnExclusiveAccess;
   }
-  status = BackendOf(*object->core->node).ClaimInterface(object->core->number);
+  status = object->core->device->ClaimInterface(object->core->number);
   if (status != kIOReturnSuccess) return status;
   {
     std::lock_guard<std::mutex> guard(object->lock);
@@ -150,7 +151,7 @@ IOReturn InterfaceClose(void *self) {
   }
   ClearOpenInterface(*object->core->node, HandleOf(object));
   AbortAll(object);
-  BackendOf(*object->core->node).ReleaseInterface(object->core->number);
+  object->core->device->ReleaseInterface(object->core->number);
   return kIOReturnSuccess;
 }
 
@@ -210,7 +211,7 @@ IOReturn SyncTransfer(void *self, const char *op, UInt8 pipeRef, bool in, void *
   } else if (buf == nullptr && *size != 0) {
     status = kIOReturnBadArgument;
   } else {
-    return BackendOf(*object->core->node).Transfer(pipe->address, pipe->type, buf, size,
+    return object->core->device->Transfer(pipe->address, pipe->type, buf, size,
                                                    timeoutMs);
   }
   // Nothing moved: a read must not leave the caller's room standing as a count.
@@ -276,7 +277,7 @@ IOReturn AsyncTransferStart(void *self, const char *op, UInt8 pipeRef, bool in, 
   io->type = pipe->type;
   io->buffer = static_cast<uint8_t *>(buf);
   io->length = size;
-  status = BackendOf(*object->core->node).Submit(io);
+  status = object->core->device->Submit(io);
   if (status != kIOReturnSuccess) delete io;  // not taken: never completes
   return status;
 }
@@ -298,7 +299,7 @@ IOReturn AbortPipe(void *self, UInt8 pipeRef) {
   const Pipe *pipe = PipeFor(object, pipeRef);
   if (pipe == nullptr) return kIOReturnBadArgument;
   if (!IsOpen(object)) return kIOReturnNotOpen;
-  return BackendOf(*object->core->node).Abort(pipe->address);
+  return object->core->device->Abort(pipe->address);
 }
 
 IOReturn ResetPipe(void *self, UInt8 pipeRef) {
@@ -308,7 +309,7 @@ IOReturn ResetPipe(void *self, UInt8 pipeRef) {
   const Pipe *pipe = PipeFor(object, pipeRef);
   if (pipe == nullptr) return kIOReturnBadArgument;
   if (!IsOpen(object)) return kIOReturnNotOpen;
-  return BackendOf(*object->core->node).ClearHalt(pipe->address);
+  return object->core->device->ClearHalt(pipe->address);
 }
 
 const IOUSBInterfaceInterface kInterfaceVTable = {
@@ -491,6 +492,7 @@ HRESULT PlugInQuery(void *self, REFIID iid, LPVOID *ppv) {
   if (plugIn->isInterface && SameUUID(iid, kIOUSBInterfaceInterfaceID)) {
     auto core = std::make_shared<InterfaceCore>();
     core->node = plugIn->node;
+    core->device = &BackendOf(*plugIn->node);
     core->number = plugIn->interfaceNumber;
     for (const auto &config : BackendOf(*plugIn->node).ConfigDescriptors()) {
       if (config.size() < 6 || config[5] != plugIn->configValue) continue;

@@ -204,8 +204,9 @@ void Put16(std::vector<uint8_t> *v, uint16_t value) {
 }
 
 // The common front of the three models: descriptors, endpoint lookup and the
-// misbehaviour knobs. Subclasses see only valid, unstalled endpoints and
-// nonzero lengths (already cut by short=N).
+// misbehaviour knobs. Each model's DoOut/DoIn see only valid, unstalled
+// endpoints and nonzero lengths (already cut by short=N); they are reached
+// without a virtual call (DataPlane below), as they run on every transfer.
 class ModelBase : public Model {
  public:
   explicit ModelBase(const DeviceSpec &spec) : Model(spec) {
@@ -216,42 +217,14 @@ class ModelBase : public Model {
     BuildDescriptors(defs, count);
   }
 
-  Result Out(uint8_t endpoint, const uint8_t *data, uint32_t length, uint32_t *accepted) final {
-    *accepted = 0;
-    int slot = SlotOf(endpoint);
-    if (slot < 0 || (endpoint & 0x80) != 0) return Result::NoEndpoint;
-    if (endpoint == spec_.stallEndpoint) return Result::Stall;
-    if (length == 0) return Result::Ok;
-    return DoOut(slot, data, length, accepted);
-  }
-
-  Result In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *produced,
-            uint32_t *reported) final {
-    *produced = 0;
-    *reported = 0;
-    int slot = SlotOf(endpoint);
-    if (slot < 0 || (endpoint & 0x80) == 0) return Result::NoEndpoint;
-    if (endpoint == spec_.stallEndpoint) return Result::Stall;
-    if (spec_.shortReads != 0) length = std::min(length, spec_.shortReads);
-    Result r = length == 0 ? Result::Ok : DoIn(slot, data, length, produced);
-    if (r == Result::Ok) {
-      uint64_t claimed = uint64_t{*produced} + spec_.overReport;
-      *reported = static_cast<uint32_t>(std::min<uint64_t>(claimed, 0xFFFFFFFFu));
-    }
-    return r;
-  }
-
  protected:
-  // slot: the endpoint's index in descriptor order (0..3).
-  virtual Result DoOut(int slot, const uint8_t *data, uint32_t length, uint32_t *accepted) = 0;
-  virtual Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) = 0;
-
- private:
+  // The endpoint's index in descriptor order (0..3), -1 for none.
   int SlotOf(uint8_t endpoint) const {
     if ((endpoint & 0x70) != 0) return -1;
     return slot_[(endpoint & 0x0F) | ((endpoint & 0x80) >> 3)];
   }
 
+ private:
   void BuildDescriptors(const EndpointDef *defs, size_t count) {
     const bool hasConfig = !spec_.noConfig;
     const bool hasInterface = hasConfig && !spec_.noInterface;
@@ -288,12 +261,44 @@ class ModelBase : public Model {
   int8_t slot_[32];  // by endpoint number, +16 for IN; -1: no such endpoint
 };
 
+// The data plane of model M: the knobs, then M::DoOut / M::DoIn.
+template <typename M>
+class DataPlane : public ModelBase {
+ public:
+  using ModelBase::ModelBase;
+
+  Result Out(uint8_t endpoint, const uint8_t *data, uint32_t length, uint32_t *accepted) final {
+    *accepted = 0;
+    int slot = SlotOf(endpoint);
+    if (slot < 0 || (endpoint & 0x80) != 0) return Result::NoEndpoint;
+    if (endpoint == spec_.stallEndpoint) return Result::Stall;
+    if (length == 0) return Result::Ok;
+    return static_cast<M *>(this)->DoOut(slot, data, length, accepted);
+  }
+
+  Result In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *produced,
+            uint32_t *reported) final {
+    *produced = 0;
+    *reported = 0;
+    int slot = SlotOf(endpoint);
+    if (slot < 0 || (endpoint & 0x80) == 0) return Result::NoEndpoint;
+    if (endpoint == spec_.stallEndpoint) return Result::Stall;
+    if (spec_.shortReads != 0) length = std::min(length, spec_.shortReads);
+    Result r = length == 0 ? Result::Ok : static_cast<M *>(this)->DoIn(slot, data, length, produced);
+    if (r == Result::Ok) {
+      uint64_t claimed = uint64_t{*produced} + spec_.overReport;
+      *reported = static_cast<uint32_t>(std::min<uint64_t>(claimed, 0xFFFFFFFFu));
+    }
+    return r;
+  }
+};
+
 // What is written to OUT endpoint n comes back on IN endpoint n, through one
 // bounded FIFO per pair. Each FIFO has its own lock; copies are at most two
 // memcpy blocks split at the wrap.
-class Loopback final : public ModelBase {
+class Loopback final : public DataPlane<Loopback> {
  public:
-  explicit Loopback(const DeviceSpec &spec) : ModelBase(spec) {
+  explicit Loopback(const DeviceSpec &spec) : DataPlane(spec) {
     for (Fifo &f : fifo_) f.bytes.resize(std::max<uint32_t>(spec.fifoBytes, 1));
   }
 
@@ -306,18 +311,20 @@ class Loopback final : public ModelBase {
     NotifyChanged();
   }
 
- protected:
-  Result DoOut(int slot, const uint8_t *data, uint32_t length, uint32_t *accepted) override {
+ private:
+  friend class DataPlane;
+  Result DoOut(int slot, const uint8_t *data, uint32_t length, uint32_t *accepted) {
     Fifo &f = FifoOf(slot);
     {
       std::lock_guard<SpinLock> lock(f.mu);
       const uint32_t capacity = static_cast<uint32_t>(f.bytes.size());
       const uint32_t n = std::min(length, capacity - f.count);
       if (n == 0) return Result::NotReady;
-      const uint32_t tail = (f.head + f.count) % capacity;
+      uint32_t tail = f.head + f.count;  // both below capacity: no division needed
+      if (tail >= capacity) tail -= capacity;
       const uint32_t first = std::min(n, capacity - tail);
       std::memcpy(f.bytes.data() + tail, data, first);
-      std::memcpy(f.bytes.data(), data + first, n - first);
+      if (first < n) std::memcpy(f.bytes.data(), data + first, n - first);
       f.count += n;
       *accepted = n;
     }
@@ -325,7 +332,7 @@ class Loopback final : public ModelBase {
     return Result::Ok;
   }
 
-  Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) override {
+  Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) {
     Fifo &f = FifoOf(slot);
     {
       std::lock_guard<SpinLock> lock(f.mu);
@@ -334,16 +341,18 @@ class Loopback final : public ModelBase {
       if (n == 0) return Result::NotReady;
       const uint32_t first = std::min(n, capacity - f.head);
       std::memcpy(data, f.bytes.data() + f.head, first);
-      std::memcpy(data + first, f.bytes.data(), n - first);
+      if (first < n) std::memcpy(data + first, f.bytes.data(), n - first);
       f.count -= n;
-      f.head = f.count == 0 ? 0 : (f.head + n) % capacity;
+      // An emptied FIFO starts again at 0, so echoes of up to its size never wrap.
+      uint32_t head = f.head + n;
+      if (head >= capacity) head -= capacity;
+      f.head = f.count == 0 ? 0 : head;
       *produced = n;
     }
     NotifyChanged();
     return Result::Ok;
   }
 
- private:
   // The critical sections are one or two block copies: a spin lock costs a
   // fraction of a mutex there, and a waiter yields while a holder runs.
   class SpinLock {
@@ -372,20 +381,21 @@ class Loopback final : public ModelBase {
 
 // OUT endpoints swallow everything; every IN endpoint is an endless k % 63
 // stream. Lock-free: one atomic add reserves a stretch of the stream.
-class SourceSink final : public ModelBase {
+class SourceSink final : public DataPlane<SourceSink> {
  public:
-  explicit SourceSink(const DeviceSpec &spec) : ModelBase(spec) {}
+  explicit SourceSink(const DeviceSpec &spec) : DataPlane(spec) {}
 
   void Reset() override {
     for (auto &p : pos_) p.store(0, std::memory_order_relaxed);
   }
 
- protected:
-  Result DoOut(int, const uint8_t *, uint32_t length, uint32_t *accepted) override {
+ private:
+  friend class DataPlane;
+  Result DoOut(int, const uint8_t *, uint32_t length, uint32_t *accepted) {
     *accepted = length;
     return Result::Ok;
   }
-  Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) override {
+  Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) {
     uint64_t at = pos_[slot].fetch_add(length, std::memory_order_relaxed);
     CopyPattern(data, at, length);
     *produced = length;
@@ -398,17 +408,18 @@ class SourceSink final : public ModelBase {
 
 // OUT endpoint 4 swallows; the first byte that reaches it arms the device, and
 // from then on every In delivers up to one 512-byte packet.
-class Trio final : public ModelBase {
+class Trio final : public DataPlane<Trio> {
  public:
-  explicit Trio(const DeviceSpec &spec) : ModelBase(spec) {}
+  explicit Trio(const DeviceSpec &spec) : DataPlane(spec) {}
 
   void Reset() override {
     armed_.store(false);
     for (auto &p : pos_) p.store(0, std::memory_order_relaxed);
   }
 
- protected:
-  Result DoOut(int, const uint8_t *, uint32_t length, uint32_t *accepted) override {
+ private:
+  friend class DataPlane;
+  Result DoOut(int, const uint8_t *, uint32_t length, uint32_t *accepted) {
     *accepted = length;
     // Sequentially consistent, like the transports' waiter counts: either a
     // reader that just found the device unarmed is seen waiting by the
@@ -416,7 +427,7 @@ class Trio final : public ModelBase {
     if (!armed_.exchange(true)) NotifyChanged();
     return Result::Ok;
   }
-  Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) override {
+  Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) {
     if (!armed_.load()) return Result::NotReady;
     const uint32_t n = std::min<uint32_t>(length, 512);
     CopyPattern(data, pos_[slot].fetch_add(n, std::memory_order_relaxed), n);

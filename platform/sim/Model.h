@@ -9,6 +9,7 @@
 // whose FIFO is full) waits for the model's change listener and tries again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,25 +77,33 @@ class Model {
   // Called, outside the model's lock and on the thread of the data-plane call
   // that caused it, whenever an endpoint may have more data or room than before
   // (loopback: after every Out that accepted bytes, every In that delivered
-  // bytes, and Reset; trio: when it is armed; sourcesink: never). The change is
-  // published (under the model's lock or with sequentially consistent atomics)
-  // before the call, so a transport that raises a waiter count (seq_cst) before
-  // it asks the model, and whose listener reads that count, misses no change.
+  // bytes, and Reset; trio: when it is armed; sourcesink: never), but only
+  // while somebody watches (AddWatcher): with nobody waiting a data-plane call
+  // costs one load more than its own work. The change is published (under the
+  // model's lock or with sequentially consistent atomics) before the watcher
+  // count is read, and a transport raises the count before it asks the model,
+  // so a transport that waits after a NotReady misses no change.
   // A transport that calls the model with its own lock held must expect the
   // listener on that thread, with that lock held. Set once, before the data
   // plane is used.
   void SetChangeListener(std::function<void()> listener) { changed_ = std::move(listener); }
+  // A party that will wait for a change (a blocked synchronous transfer, a
+  // pending asynchronous one, a transport that always listens) raises the
+  // count before it looks at the model and lowers it when done. Thread-safe.
+  void AddWatcher() { watchers_.fetch_add(1); }
+  void RemoveWatcher() { watchers_.fetch_sub(1); }
 
  protected:
   explicit Model(const DeviceSpec &spec) : spec_(spec) {}
   void NotifyChanged() {
-    if (changed_) changed_();
+    if (watchers_.load() != 0 && changed_) changed_();
   }
   DeviceSpec spec_;
   std::vector<uint8_t> deviceDescriptor_;
   std::vector<uint8_t> configDescriptor_;
   std::vector<uint8_t> endpoints_;
   std::function<void()> changed_;
+  std::atomic<uint32_t> watchers_{0};  // sequentially consistent, see SetChangeListener
 };
 
 }  // namespace brelk::sim

@@ -199,6 +199,22 @@ class SimDevice final : public BackendDevice {
     std::vector<Pending> pending;  // under mu_, in submission order
   };
 
+  // A synchronous transfer so far.
+  struct SyncProgress {
+    uint8_t endpoint = 0;
+    uint8_t *data = nullptr;
+    uint32_t want = 0;
+    uint32_t moved = 0;
+    uint32_t reported = 0;
+    int64_t endUs = 0;  // bus time at which the bytes moved are through, 0: unpaced
+  };
+  // One try against the model, going on from *x. Inlined into the fast path.
+  inline Result Attempt(SyncProgress *x);
+  // After a NotReady: waits for changes and tries again until the transfer
+  // ends, the deadline passes, or it is aborted or the device leaves.
+  __attribute__((noinline)) IOReturn TransferWaiting(const Endpoint &e, uint32_t aborts,
+                                                     uint32_t timeoutMs, SyncProgress *x);
+
   static int IndexKey(uint8_t address) { return (address & 0x0F) | ((address & 0x80) >> 3); }
 
   Endpoint *Find(uint8_t address) {
@@ -230,11 +246,10 @@ class SimDevice final : public BackendDevice {
 
   // The model's change listener: runs on the thread of the data-plane call
   // that made room or data, outside the model's lock.
+  // The model calls it only while somebody watches: waiters add themselves
+  // before they look at the model, so a change that they missed sees them
+  // (see TransferWaiting and Submit).
   void OnModelChanged() {
-    // Nobody waits and nothing is pending: the common case costs one load.
-    // Waiters raise interest_ before they look at the model, so a change that
-    // they missed sees it raised (see Transfer and Submit).
-    if (interest_.load() == 0) return;
     if (tlDraining == this) {  // this thread holds mu_ and drains already
       dirty_ = true;
       WakeWaitersLocked();
@@ -292,7 +307,7 @@ class SimDevice final : public BackendDevice {
           Pending done = e.pending.front();
           e.pending.erase(e.pending.begin());
           --pendingCount_;
-          interest_.fetch_sub(1);
+          model_->RemoveWatcher();
           done.transfer->Complete(status, actual, done.notBefore);
         }
       }
@@ -307,7 +322,7 @@ class SimDevice final : public BackendDevice {
     WakeWaitersLocked();
     for (Pending &p : e->pending) {
       --pendingCount_;
-      interest_.fetch_sub(1);
+      model_->RemoveWatcher();
       p.transfer->Complete(status, p.done, 0);
     }
     e->pending.clear();
@@ -348,9 +363,6 @@ class SimDevice final : public BackendDevice {
   std::condition_variable cv_;          // synchronous waiters, with mu_
   std::atomic<bool> open_{false};       // written under mu_, read anywhere
   std::atomic<bool> unplugged_{false};  // written under mu_, read anywhere
-  // Synchronous waiters plus pending asynchronous transfers; raised before
-  // they look at the model (sequentially consistent, see OnModelChanged).
-  std::atomic<uint32_t> interest_{0};
   uint64_t changes_ = 0;       // under mu_: model changes seen by the listener
   uint32_t syncWaiters_ = 0;   // under mu_
   uint32_t pendingCount_ = 0;  // under mu_
@@ -360,84 +372,90 @@ class SimDevice final : public BackendDevice {
   double busFreeUs_ = 0;  // under busMu_: when the bus is next free
 };
 
+inline Result SimDevice::Attempt(SyncProgress *x) {
+  if (x->endpoint & 0x80) {
+    uint32_t produced = 0;
+    Result r = model_->In(x->endpoint, x->data, x->want, &produced, &x->reported);
+    if (r == Result::Ok) {
+      x->moved = produced;
+      x->endUs = ReserveBus(produced);
+    }
+    return r;
+  }
+  Result r;
+  do {  // at least once, so that a 0-length OUT to a stalled endpoint stalls
+    uint32_t accepted = 0;
+    r = model_->Out(x->endpoint, x->data + x->moved, x->want - x->moved, &accepted);
+    if (r == Result::Ok && accepted == 0 && x->moved < x->want) r = Result::NotReady;
+    if (r != Result::Ok) break;
+    x->moved += accepted;
+    if (int64_t end = ReserveBus(accepted); end != 0) x->endUs = end;
+  } while (x->moved < x->want);
+  x->reported = x->moved;
+  return r;
+}
+
 IOReturn SimDevice::Transfer(uint8_t endpoint, TransferType type, void *buffer, uint32_t *length,
                              uint32_t timeoutMs) {
   (void)type;  // the models answer every type alike on their endpoints
   if (length == nullptr) return kIOReturnBadArgument;
-  const uint32_t want = *length;
+  SyncProgress x;
+  x.endpoint = endpoint;
+  x.data = static_cast<uint8_t *>(buffer);
+  x.want = *length;
   *length = 0;
-  if (want > 0 && buffer == nullptr) return kIOReturnBadArgument;
+  if (x.want > 0 && buffer == nullptr) return kIOReturnBadArgument;
   if (unplugged_.load()) return kIOReturnNoDevice;
   if (!open_.load()) return kIOReturnNotOpen;
   Endpoint *e = Find(endpoint);
   if (e == nullptr) return kIOReturnBadArgument;
   const uint32_t aborts = e->aborts.load();
-  uint8_t *data = static_cast<uint8_t *>(buffer);
-  const bool in = (endpoint & 0x80) != 0;
 
-  uint32_t moved = 0;
-  uint32_t reported = 0;
-  int64_t endUs = 0;
-  IOReturn status = kIOReturnSuccess;
-  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  bool registered = false;
-  uint64_t seen = 0;
+  // The model is called without mu_: the common case is one attempt that
+  // finds data or room, and costs the model's own work.
+  IOReturn status;
+  Result r = Attempt(&x);
+  if (r != Result::NotReady)
+    status = StatusOf(r);
+  else if (timeoutMs == 0)
+    status = kIOReturnTimeout;
+  else
+    status = TransferWaiting(*e, aborts, timeoutMs, &x);
+  // A transfer that ends without success reports what did move.
+  *length = status == kIOReturnSuccess ? x.reported : x.moved;
+  if (x.endUs != 0 && x.endUs - g_get_monotonic_time() >= kMinSleepUs) SleepUntilUs(x.endUs);
+  return status;
+}
+
+IOReturn SimDevice::TransferWaiting(const Endpoint &e, uint32_t aborts, uint32_t timeoutMs,
+                                    SyncProgress *x) {
   std::chrono::steady_clock::time_point deadline;
+  const bool hasDeadline = timeoutMs != kNoTimeout;
+  if (hasDeadline)
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_lock<std::mutex> lock(mu_);
+  // From here on a change is either seen by the next attempt or bumps
+  // changes_ after `seen` was read.
+  ++syncWaiters_;
+  model_->AddWatcher();
+  uint64_t seen = changes_;
+  lock.unlock();
+  IOReturn status;
   for (;;) {
-    // The model is called without mu_: the fast path is the model's own work.
-    Result r;
-    if (in) {
-      uint32_t produced = 0;
-      r = model_->In(endpoint, data, want, &produced, &reported);
-      if (r == Result::Ok) {
-        moved = produced;
-        endUs = ReserveBus(produced);
-      }
-    } else {
-      do {
-        uint32_t accepted = 0;
-        r = model_->Out(endpoint, data + moved, want - moved, &accepted);
-        if (r == Result::Ok && accepted == 0 && moved < want) r = Result::NotReady;
-        if (r != Result::Ok) break;
-        moved += accepted;
-        if (int64_t end = ReserveBus(accepted); end != 0) endUs = end;
-      } while (moved < want);
-      reported = moved;
-    }
+    Result r = Attempt(x);
     if (r != Result::NotReady) {
       status = StatusOf(r);
       break;
     }
-    if (timeoutMs == 0) {
-      status = kIOReturnTimeout;
-      break;
-    }
     lock.lock();
-    if (!registered) {
-      // From here on a change is either seen by the next attempt or bumps
-      // changes_ after `seen` was read.
-      registered = true;
-      ++syncWaiters_;
-      interest_.fetch_add(1);
-      if (timeoutMs != kNoTimeout)
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-      seen = changes_;
-      lock.unlock();
-      continue;
-    }
-    status = WaitLocked(lock, *e, aborts, &seen, timeoutMs != kNoTimeout, deadline);
+    status = WaitLocked(lock, e, aborts, &seen, hasDeadline, deadline);
     lock.unlock();
     if (status != kIOReturnSuccess) break;
   }
-  if (registered) {
-    lock.lock();
-    --syncWaiters_;
-    lock.unlock();
-    interest_.fetch_sub(1);
-  }
-  // A transfer that ends without success reports what did move.
-  *length = status == kIOReturnSuccess ? reported : moved;
-  if (endUs != 0 && endUs - g_get_monotonic_time() >= kMinSleepUs) SleepUntilUs(endUs);
+  lock.lock();
+  --syncWaiters_;
+  lock.unlock();
+  model_->RemoveWatcher();
   return status;
 }
 
@@ -450,7 +468,7 @@ IOReturn SimDevice::Submit(AsyncTransfer *transfer) {
   if (e == nullptr) return kIOReturnBadArgument;
   // Raised before the model is looked at: a change after this attempt then
   // finds the transfer pending (see OnModelChanged).
-  interest_.fetch_add(1);
+  model_->AddWatcher();
   if (!e->pending.empty()) {  // keep the endpoint's order
     e->pending.push_back(Pending{transfer, 0, 0});
     ++pendingCount_;
@@ -471,7 +489,7 @@ IOReturn SimDevice::Submit(AsyncTransfer *transfer) {
   if (dirty_ && pendingCount_ > 0) DrainLocked();
   tlDraining = outer;
   if (!done) return kIOReturnSuccess;
-  interest_.fetch_sub(1);
+  model_->RemoveWatcher();
   lock.unlock();
   // Never pending, so nothing else can reach it: complete without the lock.
   transfer->Complete(status, actual, p.notBefore);

@@ -230,6 +230,7 @@ struct Counter {
   int changes = 0;
   void Attach(Model &m) {
     m.SetChangeListener([this] { ++changes; });
+    m.AddWatcher();
   }
 };
 
@@ -274,6 +275,27 @@ TEST(LoopbackModel, ReturnsBytesPerPairInOrderWithinTheFifo) {
   m->Out(0x02, a, 5, &n);
   m->Reset();
   EXPECT_EQ(m->In(0x82, buf, 32, &produced, &reported), Result::NotReady);
+}
+
+TEST(LoopbackModel, CallsTheListenerOnlyWhileSomebodyWatches) {
+  auto m = Make("loopback");
+  int changes = 0;
+  m->SetChangeListener([&changes] { ++changes; });
+  uint32_t n = 0, produced = 0, reported = 0;
+  uint8_t buf[4] = {1, 2, 3, 4};
+  EXPECT_EQ(m->Out(0x01, buf, 4, &n), Result::Ok);
+  EXPECT_EQ(m->In(0x81, buf, 4, &produced, &reported), Result::Ok);
+  EXPECT_EQ(changes, 0);
+
+  m->AddWatcher();
+  m->AddWatcher();
+  EXPECT_EQ(m->Out(0x01, buf, 4, &n), Result::Ok);
+  m->RemoveWatcher();
+  EXPECT_EQ(m->In(0x81, buf, 4, &produced, &reported), Result::Ok);
+  EXPECT_EQ(changes, 2);  // one watcher is left
+  m->RemoveWatcher();
+  m->Reset();
+  EXPECT_EQ(changes, 2);
 }
 
 TEST(LoopbackModel, WrappingFifoMatchesAPlainQueue) {

@@ -572,7 +572,10 @@ MockDevice *UmockdevBus::Plug(const std::string &description, const std::string 
   impl.configValue = config.size() >= 6 ? config[5] : 0;
   impl.interfaces = config.size() >= 5 ? config[4] : 0;
   impl.configuration = configured ? impl.configValue : 0;
+  // The ioctl handler pumps pending URBs after every model call, so it
+  // listens for changes all the time.
   impl.model->SetChangeListener([&impl] { impl.changed = true; });
+  impl.model->AddWatcher();
 
   const unsigned devnum = static_cast<unsigned>(nextDevnum_++);
   const std::string sysName = "1-" + portPath;

@@ -11,7 +11,9 @@
 //   Floor/1: the key poll as the programs do it: after end of input has been
 //            seen once, no more system calls.
 // After the runs the ratios program / floor are printed, of wall-clock and of
-// CPU time (the CPU ratio holds up better on a busy machine).
+// CPU time, from the medians and from the best runs over all repetitions (run
+// with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true:
+// on a shared machine single runs of the same binary vary by tens of percent).
 //
 //   bench_duoloop [--duoloop=PATH] [benchmark flags]
 // PATH defaults to ../programs/duoloop/duoloop next to this executable.
@@ -24,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +45,32 @@ constexpr uint32_t kCycles = 10000000;
 constexpr uint32_t kBlock = 512;
 
 std::string gDuoloopPath;
-// Wall-clock and CPU (user + system) seconds of the last run of each.
-double gProgramSeconds = 0, gProgramCpu = 0;
-double gFloorSeconds[2] = {0, 0}, gFloorCpu[2] = {0, 0};
+// Wall-clock and CPU (user + system) seconds of every run of each.
+struct Runs {
+  std::vector<double> wall, cpu;
+  void Add(double w, double c) {
+    wall.push_back(w);
+    cpu.push_back(c);
+  }
+};
+Runs gProgram, gFloor[2];
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Best(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
+void PrintRatios(const char *floorName, const Runs &floor) {
+  if (gProgram.wall.empty() || floor.wall.empty()) return;
+  printf("duoloop / floor (%s), %zu and %zu runs: wall clock median %.2f, best %.2f; "
+         "CPU time median %.2f, best %.2f\n",
+         floorName, gProgram.wall.size(), floor.wall.size(),
+         Median(gProgram.wall) / Median(floor.wall), Best(gProgram.wall) / Best(floor.wall),
+         Median(gProgram.cpu) / Median(floor.cpu), Best(gProgram.cpu) / Best(floor.cpu));
+}
 
 double Seconds(const struct timeval &t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
@@ -91,16 +117,18 @@ bool RunDuoloop(double *cpu) {
 }
 
 void BM_DuoloopProgram(benchmark::State &state) {
+  double seconds = 0, cpu = 0;
   for (auto _ : state) {
     double start = Now();
-    if (!RunDuoloop(&gProgramCpu)) {
+    if (!RunDuoloop(&cpu)) {
       state.SkipWithError(("no clean run of " + gDuoloopPath).c_str());
       return;
     }
-    gProgramSeconds = Now() - start;
+    seconds = Now() - start;
+    gProgram.Add(seconds, cpu);
   }
-  state.counters["ns_per_cycle"] = gProgramSeconds * 1e9 / kCycles;
-  state.counters["cpu_ns_per_cycle"] = gProgramCpu * 1e9 / kCycles;
+  state.counters["ns_per_cycle"] = seconds * 1e9 / kCycles;
+  state.counters["cpu_ns_per_cycle"] = cpu * 1e9 / kCycles;
 }
 
 // The floor's key poll, on an input at end of file (/dev/null).
@@ -128,6 +156,7 @@ void BM_Floor(benchmark::State &state) {
   KeyPoll keys{open("/dev/null", O_RDONLY), state.range(0) == 0};
   alignas(16) static uint8_t block[kBlock], echoed[kBlock];
   int32_t errors = 0;
+  double seconds = 0, cpu = 0;
   for (auto _ : state) {
     double start = Now();
     double startCpu = CpuNow();
@@ -158,14 +187,15 @@ void BM_Floor(benchmark::State &state) {
       if (memcmp(echoed, block, readLength) != 0) ++errors;
     }
     fflush(out);
-    gFloorSeconds[state.range(0)] = Now() - start;
-    gFloorCpu[state.range(0)] = CpuNow() - startCpu;
+    seconds = Now() - start;
+    cpu = CpuNow() - startCpu;
+    gFloor[state.range(0)].Add(seconds, cpu);
   }
   benchmark::DoNotOptimize(errors);
   fclose(out);
   close(keys.fd);
-  state.counters["ns_per_cycle"] = gFloorSeconds[state.range(0)] * 1e9 / kCycles;
-  state.counters["cpu_ns_per_cycle"] = gFloorCpu[state.range(0)] * 1e9 / kCycles;
+  state.counters["ns_per_cycle"] = seconds * 1e9 / kCycles;
+  state.counters["cpu_ns_per_cycle"] = cpu * 1e9 / kCycles;
 }
 
 BENCHMARK(BM_DuoloopProgram)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -197,15 +227,7 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (gProgramSeconds > 0 && gFloorSeconds[0] > 0 && gFloorSeconds[1] > 0) {
-    printf(
-        "duoloop / floor, wall clock: %.2f (floor polling every cycle), %.2f (floor polling "
-        "as duoloop)\n",
-        gProgramSeconds / gFloorSeconds[0], gProgramSeconds / gFloorSeconds[1]);
-    printf(
-        "duoloop / floor, CPU time:   %.2f (floor polling every cycle), %.2f (floor polling "
-        "as duoloop)\n",
-        gProgramCpu / gFloorCpu[0], gProgramCpu / gFloorCpu[1]);
-  }
+  PrintRatios("polling as duoloop", gFloor[1]);
+  PrintRatios("polling every cycle", gFloor[0]);
   return 0;
 }

@@ -1,5 +1,7 @@
 // Transfer throughput on the simulated bus, each figure next to what it costs
 // without the library (ratios are printed at the end of the run):
+//  - the endpoint test's write and read back of 1-512 bytes through the
+//    platform, against a memcpy;
 //  - synchronous 4096-byte bulk write and read through libBrelkLib against the
 //    platform's WritePipe / ReadPipe on the interface the library opened
 //    (goal: the library costs at most 10% more);
@@ -103,6 +105,66 @@ void BM_PlatformEcho4096(benchmark::State &state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock * 2);
+}
+
+// The endpoint test's transfers without the rest of its cycle: blocks of 1-512
+// bytes written to OUT endpoint 1 or 2 of a loopback and read back from the IN
+// endpoint of the same number, through the platform's timed pipe calls (as
+// the test programs make them), next to the memcpy echo that stands for them
+// in that test's floor. The difference is what the platform and the simulated
+// device cost per cycle.
+struct EchoCycle {
+  uint32_t length;
+  uint8_t outPipe, inPipe;
+};
+
+const std::vector<EchoCycle> &EchoCycles() {
+  static const std::vector<EchoCycle> cycles = [] {
+    std::vector<EchoCycle> v(4096);
+    uint32_t state = 12345;
+    for (EchoCycle &c : v) {
+      state = state * 1103515245u + 12345u;
+      c.length = (state >> 8) % 512 + 1;
+      // Pipes of the family's interface: 1 IN 2, 2 OUT 2, 3 IN 1, 4 OUT 1.
+      const bool one = (state >> 30) & 1;
+      c.outPipe = one ? 4 : 2;
+      c.inPipe = one ? 3 : 1;
+    }
+    return v;
+  }();
+  return cycles;
+}
+
+void BM_PlatformEchoCycle(benchmark::State &state) {
+  alignas(64) static uint8_t out[512], in[512];
+  std::memset(out, 0x21, sizeof out);
+  const std::vector<EchoCycle> &cycles = EchoCycles();
+  size_t i = 0;
+  for (auto _ : state) {
+    const EchoCycle &c = cycles[i++ & (cycles.size() - 1)];
+    uint32_t count = sizeof in;
+    if ((*gEchoInterface)->WritePipeTO(gEchoInterface, c.outPipe, out, c.length, 1000, 1000) !=
+            0 ||
+        (*gEchoInterface)->ReadPipeTO(gEchoInterface, c.inPipe, in, &count, 1000, 1000) != 0 ||
+        count != c.length) {
+      state.SkipWithError("echo cycle through the platform failed");
+      break;
+    }
+    benchmark::DoNotOptimize(in);
+  }
+}
+
+void BM_MemcpyEchoCycle(benchmark::State &state) {
+  alignas(64) static uint8_t out[512], in[512];
+  std::memset(out, 0x21, sizeof out);
+  const std::vector<EchoCycle> &cycles = EchoCycles();
+  size_t i = 0;
+  for (auto _ : state) {
+    const EchoCycle &c = cycles[i++ & (cycles.size() - 1)];
+    benchmark::DoNotOptimize(c);
+    std::memcpy(in, out, c.length);
+    benchmark::ClobberMemory();
+  }
 }
 
 void BM_LibraryRead4096(benchmark::State &state) {
@@ -297,6 +359,8 @@ BENCHMARK(BM_LibraryRead4096);
 BENCHMARK(BM_LibraryEcho4096);
 BENCHMARK(BM_PlatformEcho4096);
 BENCHMARK(BM_PlatformRead4096);
+BENCHMARK(BM_PlatformEchoCycle);
+BENCHMARK(BM_MemcpyEchoCycle);
 BENCHMARK(BM_BufferedUpload);
 BENCHMARK(BM_BufferedDownload);
 BENCHMARK(BM_PlatformReadChain);
@@ -331,6 +395,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     Cost("synchronous write 4096 B", "BM_LibraryWrite4096", "BM_PlatformWrite4096");
     Cost("synchronous read 4096 B ", "BM_LibraryRead4096", "BM_PlatformRead4096");
     Cost("loopback write+read 4096", "BM_LibraryEcho4096", "BM_PlatformEcho4096");
+    Extra("endpoint test cycle     ", "BM_PlatformEchoCycle", "BM_MemcpyEchoCycle");
     Rate("buffered upload         ", "BM_BufferedUpload", "BM_BareGSourceLoop");
     Rate("buffered download       ", "BM_BufferedDownload", "BM_BareGSourceLoop");
     std::printf("  where the buffered rate goes (library / platform chain / bare loop):\n");
@@ -359,6 +424,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         "  %s library %9.1f ns, platform %9.1f ns: library/platform %.3f "
         "(goal <= 1.100) %s\n",
         what, l->cpuNsPerIteration, b->cpuNsPerIteration, ratio, ratio <= 1.10 ? "met" : "MISSED");
+  }
+
+  void Extra(const char *what, const char *platform, const char *bare) const {
+    const Figure *p = Find(platform), *b = Find(bare);
+    if (p == nullptr || b == nullptr) return;
+    std::printf("  %s platform echo %7.1f ns, memcpy echo %7.1f ns: %.1f ns more\n", what,
+                p->cpuNsPerIteration, b->cpuNsPerIteration,
+                p->cpuNsPerIteration - b->cpuNsPerIteration);
   }
 
   void Rate(const char *what, const char *library, const char *bare) const {

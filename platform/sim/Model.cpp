@@ -219,10 +219,7 @@ class ModelBase : public Model {
 
  protected:
   // The endpoint's index in descriptor order (0..3), -1 for none.
-  int SlotOf(uint8_t endpoint) const {
-    if ((endpoint & 0x70) != 0) return -1;
-    return slot_[(endpoint & 0x0F) | ((endpoint & 0x80) >> 3)];
-  }
+  int SlotOf(uint8_t endpoint) const { return slot_[endpoint]; }
 
  private:
   void BuildDescriptors(const EndpointDef *defs, size_t count) {
@@ -251,27 +248,29 @@ class ModelBase : public Model {
         Put16(&c, defs[i].maxPacketSize);
         c.push_back(defs[i].attributes == 3 ? 1 : 0);  // bInterval
         endpoints_.push_back(defs[i].address);
-        slot_[(defs[i].address & 0x0F) | ((defs[i].address & 0x80) >> 3)] = static_cast<int8_t>(i);
+        slot_[defs[i].address] = static_cast<int8_t>(i);
       }
     }
     if (spec_.descriptor < 0) c.resize(4);  // desc=short: the transfer stopped early
     if (spec_.descriptor > 0) c[0] = 0xFF;  // desc=long: bLength lies
   }
 
-  int8_t slot_[32];  // by endpoint number, +16 for IN; -1: no such endpoint
+  int8_t slot_[256];  // by endpoint address; -1: no such endpoint
 };
 
 // The data plane of model M: the knobs, then M::DoOut / M::DoIn.
 template <typename M>
 class DataPlane : public ModelBase {
  public:
-  using ModelBase::ModelBase;
+  explicit DataPlane(const DeviceSpec &spec)
+      : ModelBase(spec),
+        plain_(spec.stallEndpoint == 0 && spec.shortReads == 0 && spec.overReport == 0) {}
 
   Result Out(uint8_t endpoint, const uint8_t *data, uint32_t length, uint32_t *accepted) final {
     *accepted = 0;
     int slot = SlotOf(endpoint);
     if (slot < 0 || (endpoint & 0x80) != 0) return Result::NoEndpoint;
-    if (endpoint == spec_.stallEndpoint) return Result::Stall;
+    if (!plain_ && endpoint == spec_.stallEndpoint) return Result::Stall;
     if (length == 0) return Result::Ok;
     return static_cast<M *>(this)->DoOut(slot, data, length, accepted);
   }
@@ -282,15 +281,29 @@ class DataPlane : public ModelBase {
     *reported = 0;
     int slot = SlotOf(endpoint);
     if (slot < 0 || (endpoint & 0x80) == 0) return Result::NoEndpoint;
+    if (!plain_) return InWithKnobs(slot, endpoint, data, length, produced, reported);
+    if (length == 0) return Result::Ok;
+    Result r = static_cast<M *>(this)->DoIn(slot, data, length, produced);
+    *reported = *produced;
+    return r;
+  }
+
+ private:
+  __attribute__((noinline)) Result InWithKnobs(int slot, uint8_t endpoint, uint8_t *data,
+                                               uint32_t length, uint32_t *produced,
+                                               uint32_t *reported) {
     if (endpoint == spec_.stallEndpoint) return Result::Stall;
     if (spec_.shortReads != 0) length = std::min(length, spec_.shortReads);
-    Result r = length == 0 ? Result::Ok : static_cast<M *>(this)->DoIn(slot, data, length, produced);
+    Result r =
+        length == 0 ? Result::Ok : static_cast<M *>(this)->DoIn(slot, data, length, produced);
     if (r == Result::Ok) {
       uint64_t claimed = uint64_t{*produced} + spec_.overReport;
       *reported = static_cast<uint32_t>(std::min<uint64_t>(claimed, 0xFFFFFFFFu));
     }
     return r;
   }
+
+  const bool plain_;  // no stall, short or over knob: In and Out skip them
 };
 
 // What is written to OUT endpoint n comes back on IN endpoint n, through one
@@ -300,6 +313,9 @@ class Loopback final : public DataPlane<Loopback> {
  public:
   explicit Loopback(const DeviceSpec &spec) : DataPlane(spec) {
     for (Fifo &f : fifo_) f.bytes.resize(std::max<uint32_t>(spec.fifoBytes, 1));
+    const std::vector<uint8_t> &endpoints = Endpoints();
+    for (size_t slot = 0; slot < endpoints.size() && slot < 4; ++slot)
+      pairOfSlot_[slot] = static_cast<uint8_t>((endpoints[slot] & 0x0F) - 1);
   }
 
   void Reset() override {
@@ -374,9 +390,10 @@ class Loopback final : public DataPlane<Loopback> {
     uint32_t count = 0;          // under mu
   };
   // Endpoint number 1 or 2 selects the pair, whichever direction.
-  Fifo &FifoOf(int slot) { return fifo_[(Endpoints()[static_cast<size_t>(slot)] & 0x0F) - 1]; }
+  Fifo &FifoOf(int slot) { return fifo_[pairOfSlot_[slot]]; }
 
   Fifo fifo_[2];
+  uint8_t pairOfSlot_[4] = {};  // FIFO index by endpoint slot
 };
 
 // OUT endpoints swallow everything; every IN endpoint is an endless k % 63

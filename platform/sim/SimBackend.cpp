@@ -82,7 +82,8 @@ class SimDevice final : public BackendDevice {
         name_("Brelk " + model_->Spec().model),
         bytesPerUs_(model_->Spec().speed == Speed::Full   ? 1.216
                     : model_->Spec().speed == Speed::High ? 53.248
-                                                          : 0.0) {
+                                                          : 0.0),
+        paced_(bytesPerUs_ != 0.0) {
     if (!model_->Spec().noConfig) configs_.push_back(model_->ConfigDescriptor());
     std::fill(std::begin(index_), std::end(index_), -1);
     const std::vector<uint8_t> &addresses = model_->Endpoints();
@@ -90,7 +91,7 @@ class SimDevice final : public BackendDevice {
     for (size_t i = 0; i < endpointCount_; ++i) {
       endpoints_[i].address = addresses[i];
       endpoints_[i].pending.reserve(4);
-      index_[IndexKey(addresses[i])] = static_cast<int8_t>(i);
+      index_[addresses[i]] = static_cast<int8_t>(i);
     }
     model_->SetChangeListener([this] { OnModelChanged(); });
   }
@@ -208,18 +209,25 @@ class SimDevice final : public BackendDevice {
     uint32_t reported = 0;
     int64_t endUs = 0;  // bus time at which the bytes moved are through, 0: unpaced
   };
-  // One try against the model, going on from *x. Inlined into the fast path.
-  inline Result Attempt(SyncProgress *x);
+  // One try against the model, going on from *x.
+  Result Attempt(SyncProgress *x);
+  // Why a synchronous transfer cannot start (Transfer found that it cannot).
+  __attribute__((noinline, cold)) IOReturn CannotStart(uint32_t want,
+                                                       const uint8_t *data) const;
+  // Everything but the fast path: the first model call's result `first`
+  // (with what it moved and reported) taken on, the rest of an OUT, waits,
+  // pacing, failures.
+  __attribute__((noinline)) IOReturn TransferRest(const Endpoint &e, uint32_t aborts,
+                                                  uint32_t timeoutMs, Result first,
+                                                  uint32_t moved, uint32_t reported,
+                                                  SyncProgress *x, uint32_t *length);
   // After a NotReady: waits for changes and tries again until the transfer
   // ends, the deadline passes, or it is aborted or the device leaves.
   __attribute__((noinline)) IOReturn TransferWaiting(const Endpoint &e, uint32_t aborts,
                                                      uint32_t timeoutMs, SyncProgress *x);
 
-  static int IndexKey(uint8_t address) { return (address & 0x0F) | ((address & 0x80) >> 3); }
-
   Endpoint *Find(uint8_t address) {
-    if ((address & 0x70) != 0) return nullptr;
-    int8_t i = index_[IndexKey(address)];
+    int8_t i = index_[address];
     return i < 0 ? nullptr : &endpoints_[static_cast<size_t>(i)];
   }
 
@@ -232,7 +240,7 @@ class SimDevice final : public BackendDevice {
   // Bus time for `bytes` moved now: returns the end time (g_get_monotonic_time
   // scale), 0 for an unpaced device.
   int64_t ReserveBus(uint32_t bytes) {
-    if (bytesPerUs_ == 0.0 || bytes == 0) return 0;
+    if (!paced_ || bytes == 0) return 0;
     const double now = static_cast<double>(g_get_monotonic_time());
     std::lock_guard<std::mutex> lock(busMu_);
     busFreeUs_ = std::max(now - kCatchUpSlackUs, busFreeUs_) + bytes / bytesPerUs_;
@@ -354,10 +362,11 @@ class SimDevice final : public BackendDevice {
   const std::unique_ptr<Model> model_;
   const std::string name_;
   const double bytesPerUs_;  // 0: unpaced
+  const bool paced_;
   std::vector<std::vector<uint8_t>> configs_;
   Endpoint endpoints_[kMaxEndpoints];
   size_t endpointCount_ = 0;
-  int8_t index_[32];  // endpoint number (+16 for IN) -> endpoints_ index, -1 none
+  int8_t index_[256];  // endpoint address -> endpoints_ index, -1 none
 
   std::mutex mu_;
   std::condition_variable cv_;          // synchronous waiters, with mu_
@@ -372,7 +381,7 @@ class SimDevice final : public BackendDevice {
   double busFreeUs_ = 0;  // under busMu_: when the bus is next free
 };
 
-inline Result SimDevice::Attempt(SyncProgress *x) {
+Result SimDevice::Attempt(SyncProgress *x) {
   if (x->endpoint & 0x80) {
     uint32_t produced = 0;
     Result r = model_->In(x->endpoint, x->data, x->want, &produced, &x->reported);
@@ -399,31 +408,70 @@ IOReturn SimDevice::Transfer(uint8_t endpoint, TransferType type, void *buffer, 
                              uint32_t timeoutMs) {
   (void)type;  // the models answer every type alike on their endpoints
   if (length == nullptr) return kIOReturnBadArgument;
-  SyncProgress x;
-  x.endpoint = endpoint;
-  x.data = static_cast<uint8_t *>(buffer);
-  x.want = *length;
-  *length = 0;
-  if (x.want > 0 && buffer == nullptr) return kIOReturnBadArgument;
-  if (unplugged_.load()) return kIOReturnNoDevice;
-  if (!open_.load()) return kIOReturnNotOpen;
+  const uint32_t want = *length;
+  uint8_t *data = static_cast<uint8_t *>(buffer);
   Endpoint *e = Find(endpoint);
-  if (e == nullptr) return kIOReturnBadArgument;
+  if ((want > 0 && data == nullptr) || unplugged_.load() || !open_.load() || e == nullptr) {
+    *length = 0;
+    return CannotStart(want, data);
+  }
   const uint32_t aborts = e->aborts.load();
 
-  // The model is called without mu_: the common case is one attempt that
-  // finds data or room, and costs the model's own work.
+  // The common case: the model takes or gives everything at once, on an
+  // unpaced device. The model is called without mu_.
+  uint32_t moved = 0, reported = 0;
+  const bool in = (endpoint & 0x80) != 0;
+  const Result r = in ? model_->In(endpoint, data, want, &moved, &reported)
+                      : model_->Out(endpoint, data, want, &moved);
+  if (r == Result::Ok && !paced_ && (in || moved == want)) {
+    *length = in ? reported : moved;
+    return kIOReturnSuccess;
+  }
+  SyncProgress x;
+  x.endpoint = endpoint;
+  x.data = data;
+  x.want = want;
+  return TransferRest(*e, aborts, timeoutMs, r, moved, reported, &x, length);
+}
+
+IOReturn SimDevice::CannotStart(uint32_t want, const uint8_t *data) const {
+  if (want > 0 && data == nullptr) return kIOReturnBadArgument;
+  if (unplugged_.load()) return kIOReturnNoDevice;
+  if (!open_.load()) return kIOReturnNotOpen;
+  return kIOReturnBadArgument;  // no such endpoint
+}
+
+IOReturn SimDevice::TransferRest(const Endpoint &e, uint32_t aborts, uint32_t timeoutMs,
+                                 Result first, uint32_t moved, uint32_t reported,
+                                 SyncProgress *x, uint32_t *length) {
+  // First the model call the fast path made.
+  Result r = first;
+  if (x->endpoint & 0x80) {
+    if (r == Result::Ok) {
+      x->moved = moved;
+      x->reported = reported;
+      x->endUs = ReserveBus(moved);
+    }
+  } else if (r == Result::Ok) {
+    if (moved == 0 && x->want > 0) {
+      r = Result::NotReady;
+    } else {
+      x->moved = moved;
+      x->endUs = ReserveBus(moved);
+      if (x->moved < x->want) r = Attempt(x);  // the rest, while the model takes it
+    }
+    x->reported = x->moved;
+  }
   IOReturn status;
-  Result r = Attempt(&x);
   if (r != Result::NotReady)
     status = StatusOf(r);
   else if (timeoutMs == 0)
     status = kIOReturnTimeout;
   else
-    status = TransferWaiting(*e, aborts, timeoutMs, &x);
+    status = TransferWaiting(e, aborts, timeoutMs, x);
   // A transfer that ends without success reports what did move.
-  *length = status == kIOReturnSuccess ? x.reported : x.moved;
-  if (x.endUs != 0 && x.endUs - g_get_monotonic_time() >= kMinSleepUs) SleepUntilUs(x.endUs);
+  *length = status == kIOReturnSuccess ? x->reported : x->moved;
+  if (x->endUs != 0 && x->endUs - g_get_monotonic_time() >= kMinSleepUs) SleepUntilUs(x->endUs);
   return status;
 }
 

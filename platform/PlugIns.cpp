@@ -198,11 +198,13 @@ IOReturn CreateAsyncSource(void *self, CFRunLoopSourceRef *out) {
   return kIOReturnSuccess;
 }
 
-IOReturn SyncTransfer(void *self, const char *op, UInt8 pipeRef, bool in, void *buf,
-                      UInt32 *size, UInt32 timeoutMs) {
-  auto *object = Self<InterfaceObject>(self);
+// A synchronous transfer with every check made in turn: faults armed, or
+// something is wrong with the call.
+__attribute__((noinline, cold)) IOReturn SyncTransferChecked(InterfaceObject *object,
+                                                             const char *op, const Pipe *pipe,
+                                                             bool in, void *buf, UInt32 *size,
+                                                             UInt32 timeoutMs) {
   IOReturn status = kIOReturnSuccess;
-  const Pipe *pipe = PipeFor(object, pipeRef);
   if (ShouldFail(op, &status)) {
   } else if (pipe == nullptr || ((pipe->address & 0x80) != 0) != in) {
     status = kIOReturnBadArgument;
@@ -211,12 +213,22 @@ IOReturn SyncTransfer(void *self, const char *op, UInt8 pipeRef, bool in, void *
   } else if (buf == nullptr && *size != 0) {
     status = kIOReturnBadArgument;
   } else {
-    return object->core->device->Transfer(pipe->address, pipe->type, buf, size,
-                                                   timeoutMs);
+    return object->core->device->Transfer(pipe->address, pipe->type, buf, size, timeoutMs);
   }
   // Nothing moved: a read must not leave the caller's room standing as a count.
   *size = 0;
   return status;
+}
+
+IOReturn SyncTransfer(void *self, const char *op, UInt8 pipeRef, bool in, void *buf,
+                      UInt32 *size, UInt32 timeoutMs) {
+  auto *object = Self<InterfaceObject>(self);
+  const Pipe *pipe = PipeFor(object, pipeRef);
+  // The common case in one test; anything else goes through every check.
+  if (gFaultsArmed.load(std::memory_order_relaxed) == 0 && pipe != nullptr &&
+      ((pipe->address & 0x80) != 0) == in && IsOpen(object) && (buf != nullptr || *size == 0))
+    return object->core->device->Transfer(pipe->address, pipe->type, buf, size, timeoutMs);
+  return SyncTransferChecked(object, op, pipe, in, buf, size, timeoutMs);
 }
 
 UInt32 TimeoutOf(UInt32 noDataTimeout, UInt32 completionTimeout) {

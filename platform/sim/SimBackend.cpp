@@ -28,6 +28,7 @@
 
 #include "Backend.h"
 #include "Model.h"
+#include "Models.h"
 #include "UsbSim.h"
 
 namespace brelk::platform {
@@ -37,6 +38,7 @@ using sim::DeviceSpec;
 using sim::Model;
 using sim::Result;
 using sim::Speed;
+using sim::WithModelNamed;
 
 // A transfer may start this much before "now" on the bus clock, so that the
 // latency of the caller between transfers (timer oversleep, run-loop delivery)
@@ -74,7 +76,9 @@ IOReturn StatusOf(Result r) {
   return kIOReturnNotReady;
 }
 
-class SimDevice final : public BackendDevice {
+// Everything of a simulated device but its synchronous transfer, which
+// SimDeviceOf<model> makes with the model's data plane called directly.
+class SimDevice : public BackendDevice {
  public:
   SimDevice(uint32_t locationID, std::unique_ptr<Model> model)
       : locationID_(locationID),
@@ -141,8 +145,6 @@ class SimDevice final : public BackendDevice {
   // there is no claim state to drop.
   void ReleaseInterface(uint8_t) override {}
 
-  IOReturn Transfer(uint8_t endpoint, TransferType type, void *buffer, uint32_t *length,
-                    uint32_t timeoutMs) override;
   IOReturn Submit(AsyncTransfer *transfer) override;
 
   IOReturn Abort(uint8_t endpoint) override {
@@ -183,6 +185,13 @@ class SimDevice final : public BackendDevice {
     unplugged_ = true;
     for (size_t i = 0; i < endpointCount_; ++i) EndAllLocked(&endpoints_[i], kIOReturnNoDevice);
   }
+
+ protected:
+  // A synchronous transfer on `model`, the device's own model_.
+  template <typename M>
+  IOReturn TransferOn(M &model, uint8_t endpoint, void *buffer, uint32_t *length,
+                      uint32_t timeoutMs);
+  Model &ModelOf() { return *model_; }
 
  private:
   static constexpr size_t kMaxEndpoints = 8;
@@ -404,9 +413,9 @@ Result SimDevice::Attempt(SyncProgress *x) {
   return r;
 }
 
-IOReturn SimDevice::Transfer(uint8_t endpoint, TransferType type, void *buffer, uint32_t *length,
-                             uint32_t timeoutMs) {
-  (void)type;  // the models answer every type alike on their endpoints
+template <typename M>
+IOReturn SimDevice::TransferOn(M &model, uint8_t endpoint, void *buffer, uint32_t *length,
+                               uint32_t timeoutMs) {
   if (length == nullptr) return kIOReturnBadArgument;
   const uint32_t want = *length;
   uint8_t *data = static_cast<uint8_t *>(buffer);
@@ -418,11 +427,12 @@ IOReturn SimDevice::Transfer(uint8_t endpoint, TransferType type, void *buffer, 
   const uint32_t aborts = e->aborts.load();
 
   // The common case: the model takes or gives everything at once, on an
-  // unpaced device. The model is called without mu_.
+  // unpaced device. The model is called without mu_, and M is final, so its
+  // data plane is called (and inlined) without a virtual call.
   uint32_t moved = 0, reported = 0;
   const bool in = (endpoint & 0x80) != 0;
-  const Result r = in ? model_->In(endpoint, data, want, &moved, &reported)
-                      : model_->Out(endpoint, data, want, &moved);
+  const Result r = in ? model.In(endpoint, data, want, &moved, &reported)
+                      : model.Out(endpoint, data, want, &moved);
   if (r == Result::Ok && !paced_ && (in || moved == want)) {
     *length = in ? reported : moved;
     return kIOReturnSuccess;
@@ -433,6 +443,23 @@ IOReturn SimDevice::Transfer(uint8_t endpoint, TransferType type, void *buffer, 
   x.want = want;
   return TransferRest(*e, aborts, timeoutMs, r, moved, reported, &x, length);
 }
+
+// A simulated device with model M.
+template <typename M>
+class SimDeviceOf final : public SimDevice {
+ public:
+  SimDeviceOf(uint32_t locationID, const DeviceSpec &spec)
+      : SimDevice(locationID, std::make_unique<M>(spec)), model_(static_cast<M &>(ModelOf())) {}
+
+  IOReturn Transfer(uint8_t endpoint, TransferType type, void *buffer, uint32_t *length,
+                    uint32_t timeoutMs) override {
+    (void)type;  // the models answer every type alike on their endpoints
+    return TransferOn(model_, endpoint, buffer, length, timeoutMs);
+  }
+
+ private:
+  M &model_;
+};
 
 IOReturn SimDevice::CannotStart(uint32_t want, const uint8_t *data) const {
   if (want > 0 && data == nullptr) return kIOReturnBadArgument;
@@ -606,12 +633,14 @@ class SimBus final : public Backend {
                    text.c_str(), location);
       return 0;
     }
-    std::unique_ptr<Model> model = Model::Create(spec);
-    if (!model) {  // the parser knows the same models; kept for safety
+    std::shared_ptr<SimDevice> device;
+    WithModelNamed(spec.model, [&](auto type) {
+      device = std::make_shared<SimDeviceOf<typename decltype(type)::type>>(location, spec);
+    });
+    if (!device) {  // the parser knows the same models; kept for safety
       std::fprintf(stderr, "%s: cannot plug \"%s\": no such model\n", who, text.c_str());
       return 0;
     }
-    auto device = std::make_shared<SimDevice>(location, std::move(model));
     devices_.push_back(device);
     if (sink_ != nullptr) sink_->Arrived(device);
     return location;

@@ -1,0 +1,267 @@
+// Models.h - the three device models, for the transports that call their
+// data plane directly (the simulated bus instantiates its transfer path for
+// each model, so a transfer costs no virtual call into the model).
+//
+// Everything here is as Model.h describes it; Model::Create makes the same
+// classes for callers that only know Model.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Model.h"
+
+namespace brelk::sim {
+
+// Writes `length` bytes of the endless k % 63 stream from position streamPos.
+void CopyPattern(uint8_t *data, uint64_t streamPos, uint32_t length);
+
+// The common front of the three models: descriptors, endpoint lookup and the
+// misbehaviour knobs. Each model's DoOut/DoIn see only valid, unstalled
+// endpoints and nonzero lengths (already cut by short=N); they are reached
+// without a virtual call (DataPlane below), as they run on every transfer.
+class ModelBase : public Model {
+ public:
+  explicit ModelBase(const DeviceSpec &spec);
+
+ protected:
+  // The endpoint's index in descriptor order (0..3), -1 for none.
+  int SlotOf(uint8_t endpoint) const { return slot_[endpoint]; }
+
+ private:
+  void BuildDescriptors();
+
+  int8_t slot_[256];  // by endpoint address; -1: no such endpoint
+};
+
+// The data plane of model M: the knobs, then M::DoOut / M::DoIn.
+template <typename M>
+class DataPlane : public ModelBase {
+ public:
+  explicit DataPlane(const DeviceSpec &spec)
+      : ModelBase(spec),
+        plain_(spec.stallEndpoint == 0 && spec.shortReads == 0 && spec.overReport == 0) {}
+
+  Result Out(uint8_t endpoint, const uint8_t *data, uint32_t length, uint32_t *accepted) final {
+    *accepted = 0;
+    int slot = SlotOf(endpoint);
+    if (slot < 0 || (endpoint & 0x80) != 0) return Result::NoEndpoint;
+    if (!plain_ && endpoint == spec_.stallEndpoint) return Result::Stall;
+    if (length == 0) return Result::Ok;
+    return static_cast<M *>(this)->DoOut(slot, data, length, accepted);
+  }
+
+  Result In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *produced,
+            uint32_t *reported) final {
+    *produced = 0;
+    *reported = 0;
+    int slot = SlotOf(endpoint);
+    if (slot < 0 || (endpoint & 0x80) == 0) return Result::NoEndpoint;
+    if (!plain_) return InWithKnobs(slot, endpoint, data, length, produced, reported);
+    if (length == 0) return Result::Ok;
+    Result r = static_cast<M *>(this)->DoIn(slot, data, length, produced);
+    *reported = *produced;
+    return r;
+  }
+
+ private:
+  __attribute__((noinline)) Result InWithKnobs(int slot, uint8_t endpoint, uint8_t *data,
+                                               uint32_t length, uint32_t *produced,
+                                               uint32_t *reported) {
+    if (endpoint == spec_.stallEndpoint) return Result::Stall;
+    if (spec_.shortReads != 0) length = std::min(length, spec_.shortReads);
+    Result r =
+        length == 0 ? Result::Ok : static_cast<M *>(this)->DoIn(slot, data, length, produced);
+    if (r == Result::Ok) {
+      uint64_t claimed = uint64_t{*produced} + spec_.overReport;
+      *reported = static_cast<uint32_t>(std::min<uint64_t>(claimed, 0xFFFFFFFFu));
+    }
+    return r;
+  }
+
+  const bool plain_;  // no stall, short or over knob: In and Out skip them
+};
+
+// What is written to OUT endpoint n comes back on IN endpoint n, through one
+// bounded FIFO per pair. Each FIFO has its own lock; copies are at most two
+// memcpy blocks split at the wrap.
+class Loopback final : public DataPlane<Loopback> {
+ public:
+  explicit Loopback(const DeviceSpec &spec) : DataPlane(spec) {
+    for (Fifo &f : fifo_) f.bytes.resize(std::max<uint32_t>(spec.fifoBytes, 1));
+    const std::vector<uint8_t> &endpoints = Endpoints();
+    for (size_t slot = 0; slot < endpoints.size() && slot < 4; ++slot)
+      pairOfSlot_[slot] = static_cast<uint8_t>((endpoints[slot] & 0x0F) - 1);
+  }
+
+  void Reset() override {
+    for (Fifo &f : fifo_) {
+      std::lock_guard<SpinLock> lock(f.mu);
+      f.head = 0;
+      f.count = 0;
+    }
+    NotifyChanged();
+  }
+
+ private:
+  friend class DataPlane;
+  Result DoOut(int slot, const uint8_t *data, uint32_t length, uint32_t *accepted) {
+    Fifo &f = FifoOf(slot);
+    {
+      std::lock_guard<SpinLock> lock(f.mu);
+      const uint32_t capacity = static_cast<uint32_t>(f.bytes.size());
+      const uint32_t n = std::min(length, capacity - f.count);
+      if (n == 0) return Result::NotReady;
+      uint32_t tail = f.head + f.count;  // both below capacity: no division needed
+      if (tail >= capacity) tail -= capacity;
+      const uint32_t first = std::min(n, capacity - tail);
+      std::memcpy(f.bytes.data() + tail, data, first);
+      if (first < n) std::memcpy(f.bytes.data(), data + first, n - first);
+      f.count += n;
+      *accepted = n;
+    }
+    NotifyChanged();
+    return Result::Ok;
+  }
+
+  Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) {
+    Fifo &f = FifoOf(slot);
+    {
+      std::lock_guard<SpinLock> lock(f.mu);
+      const uint32_t capacity = static_cast<uint32_t>(f.bytes.size());
+      const uint32_t n = std::min(length, f.count);
+      if (n == 0) return Result::NotReady;
+      const uint32_t first = std::min(n, capacity - f.head);
+      std::memcpy(data, f.bytes.data() + f.head, first);
+      if (first < n) std::memcpy(data + first, f.bytes.data(), n - first);
+      f.count -= n;
+      // An emptied FIFO starts again at 0, so echoes of up to its size never wrap.
+      uint32_t head = f.head + n;
+      if (head >= capacity) head -= capacity;
+      f.head = f.count == 0 ? 0 : head;
+      *produced = n;
+    }
+    NotifyChanged();
+    return Result::Ok;
+  }
+
+  // The critical sections are one or two block copies: a spin lock costs a
+  // fraction of a mutex there, and a waiter yields while a holder runs.
+  class SpinLock {
+   public:
+    void lock() {
+      while (held_.exchange(true, std::memory_order_acquire)) {
+        while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> held_{false};
+  };
+  struct Fifo {
+    SpinLock mu;
+    std::vector<uint8_t> bytes;  // capacity fixed at construction
+    uint32_t head = 0;           // under mu
+    uint32_t count = 0;          // under mu
+  };
+  // Endpoint number 1 or 2 selects the pair, whichever direction.
+  Fifo &FifoOf(int slot) { return fifo_[pairOfSlot_[slot]]; }
+
+  Fifo fifo_[2];
+  uint8_t pairOfSlot_[4] = {};  // FIFO index by endpoint slot
+};
+
+// OUT endpoints swallow everything; every IN endpoint is an endless k % 63
+// stream. Lock-free: one atomic add reserves a stretch of the stream.
+class SourceSink final : public DataPlane<SourceSink> {
+ public:
+  explicit SourceSink(const DeviceSpec &spec) : DataPlane(spec) {}
+
+  void Reset() override {
+    for (auto &p : pos_) p.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  friend class DataPlane;
+  Result DoOut(int, const uint8_t *, uint32_t length, uint32_t *accepted) {
+    *accepted = length;
+    return Result::Ok;
+  }
+  Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) {
+    uint64_t at = pos_[slot].fetch_add(length, std::memory_order_relaxed);
+    CopyPattern(data, at, length);
+    *produced = length;
+    return Result::Ok;
+  }
+
+ private:
+  std::atomic<uint64_t> pos_[4] = {};
+};
+
+// OUT endpoint 4 swallows; the first byte that reaches it arms the device, and
+// from then on every In delivers up to one 512-byte packet.
+class Trio final : public DataPlane<Trio> {
+ public:
+  explicit Trio(const DeviceSpec &spec) : DataPlane(spec) {}
+
+  void Reset() override {
+    armed_.store(false);
+    for (auto &p : pos_) p.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  friend class DataPlane;
+  Result DoOut(int, const uint8_t *, uint32_t length, uint32_t *accepted) {
+    *accepted = length;
+    // Sequentially consistent, like the transports' waiter counts: either a
+    // reader that just found the device unarmed is seen waiting by the
+    // listener, or the reader sees the device armed.
+    if (!armed_.exchange(true)) NotifyChanged();
+    return Result::Ok;
+  }
+  Result DoIn(int slot, uint8_t *data, uint32_t length, uint32_t *produced) {
+    if (!armed_.load()) return Result::NotReady;
+    const uint32_t n = std::min<uint32_t>(length, 512);
+    CopyPattern(data, pos_[slot].fetch_add(n, std::memory_order_relaxed), n);
+    *produced = n;
+    return Result::Ok;
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::atomic<uint64_t> pos_[4] = {};
+};
+
+
+// Calls f(ModelType<M>{}) for the model class called `name` ("loopback",
+// "sourcesink", "trio") and returns true; false for any other name.
+template <typename M>
+struct ModelType {
+  using type = M;
+};
+
+template <typename F>
+bool WithModelNamed(const std::string &name, F &&f) {
+  if (name == "loopback") {
+    f(ModelType<Loopback>{});
+    return true;
+  }
+  if (name == "sourcesink") {
+    f(ModelType<SourceSink>{});
+    return true;
+  }
+  if (name == "trio") {
+    f(ModelType<Trio>{});
+    return true;
+  }
+  return false;
+}
+
+}  // namespace brelk::sim

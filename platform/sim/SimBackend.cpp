@@ -220,7 +220,7 @@ class SimDevice : public BackendDevice {
   };
   // One try against the model, going on from *x.
   Result Attempt(SyncProgress *x);
-  // Why a synchronous transfer cannot start (Transfer found that it cannot).
+  // Why a synchronous transfer cannot start (TransferOn found that it cannot).
   __attribute__((noinline, cold)) IOReturn CannotStart(uint32_t want,
                                                        const uint8_t *data) const;
   // Everything but the fast path: the first model call's result `first`

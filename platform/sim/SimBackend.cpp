@@ -218,6 +218,10 @@ class SimDevice : public BackendDevice {
     uint32_t reported = 0;
     int64_t endUs = 0;  // bus time at which the bytes moved are through, 0: unpaced
   };
+  // Takes on the result of one model call that moved `moved` bytes (an IN
+  // call: and claimed `reported`): *x counts them and their bus time. An OUT
+  // call that took nothing of what is left is NotReady.
+  Result TakeOn(SyncProgress *x, Result r, uint32_t moved, uint32_t reported);
   // One try against the model, going on from *x.
   Result Attempt(SyncProgress *x);
   // Why a synchronous transfer cannot start (TransferOn found that it cannot).
@@ -390,26 +394,33 @@ class SimDevice : public BackendDevice {
   double busFreeUs_ = 0;  // under busMu_: when the bus is next free
 };
 
+Result SimDevice::TakeOn(SyncProgress *x, Result r, uint32_t moved, uint32_t reported) {
+  if (r != Result::Ok) return r;
+  if (x->endpoint & 0x80) {  // an IN transfer ends with its one model call
+    x->moved = moved;
+    x->reported = reported;
+    x->endUs = ReserveBus(moved);
+    return r;
+  }
+  if (moved == 0 && x->moved < x->want) return Result::NotReady;  // the FIFO is full
+  x->moved += moved;
+  x->reported = x->moved;
+  if (int64_t end = ReserveBus(moved); end != 0) x->endUs = end;
+  return r;
+}
+
 Result SimDevice::Attempt(SyncProgress *x) {
   if (x->endpoint & 0x80) {
-    uint32_t produced = 0;
-    Result r = model_->In(x->endpoint, x->data, x->want, &produced, &x->reported);
-    if (r == Result::Ok) {
-      x->moved = produced;
-      x->endUs = ReserveBus(produced);
-    }
-    return r;
+    uint32_t produced = 0, reported = 0;
+    Result r = model_->In(x->endpoint, x->data, x->want, &produced, &reported);
+    return TakeOn(x, r, produced, reported);
   }
   Result r;
   do {  // at least once, so that a 0-length OUT to a stalled endpoint stalls
     uint32_t accepted = 0;
     r = model_->Out(x->endpoint, x->data + x->moved, x->want - x->moved, &accepted);
-    if (r == Result::Ok && accepted == 0 && x->moved < x->want) r = Result::NotReady;
-    if (r != Result::Ok) break;
-    x->moved += accepted;
-    if (int64_t end = ReserveBus(accepted); end != 0) x->endUs = end;
-  } while (x->moved < x->want);
-  x->reported = x->moved;
+    r = TakeOn(x, r, accepted, accepted);
+  } while (r == Result::Ok && x->moved < x->want);
   return r;
 }
 
@@ -471,24 +482,10 @@ IOReturn SimDevice::CannotStart(uint32_t want, const uint8_t *data) const {
 IOReturn SimDevice::TransferRest(const Endpoint &e, uint32_t aborts, uint32_t timeoutMs,
                                  Result first, uint32_t moved, uint32_t reported,
                                  SyncProgress *x, uint32_t *length) {
-  // First the model call the fast path made.
-  Result r = first;
-  if (x->endpoint & 0x80) {
-    if (r == Result::Ok) {
-      x->moved = moved;
-      x->reported = reported;
-      x->endUs = ReserveBus(moved);
-    }
-  } else if (r == Result::Ok) {
-    if (moved == 0 && x->want > 0) {
-      r = Result::NotReady;
-    } else {
-      x->moved = moved;
-      x->endUs = ReserveBus(moved);
-      if (x->moved < x->want) r = Attempt(x);  // the rest, while the model takes it
-    }
-    x->reported = x->moved;
-  }
+  // First the model call the fast path made, then the rest of an OUT while
+  // the model takes it.
+  Result r = TakeOn(x, first, moved, reported);
+  if (r == Result::Ok && !(x->endpoint & 0x80) && x->moved < x->want) r = Attempt(x);
   IOReturn status;
   if (r != Result::NotReady)
     status = StatusOf(r);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "Models.h"
 
@@ -17,31 +18,15 @@ namespace {
 
 // ---------------------------------------------------------------- parsing
 
-struct EndpointDef {
-  uint8_t address;
-  uint8_t attributes;  // 2 bulk, 3 interrupt
-  uint16_t maxPacketSize;
-};
-
-constexpr EndpointDef kFamilyEndpoints[] = {
-    {0x82, 2, 64}, {0x02, 2, 64}, {0x81, 3, 64}, {0x01, 2, 64}};
-constexpr EndpointDef kTrioEndpoints[] = {
-    {0x81, 2, 512}, {0x82, 2, 512}, {0x83, 2, 512}, {0x04, 2, 512}};
-
 constexpr uint32_t kMaxFifoBytes = 64u << 20;
 
+// The endpoints of the model called `model`; false for no such model.
 bool EndpointsOf(const std::string &model, const EndpointDef **defs, size_t *count) {
-  if (model == "loopback" || model == "sourcesink") {
-    *defs = kFamilyEndpoints;
-    *count = sizeof kFamilyEndpoints / sizeof kFamilyEndpoints[0];
-    return true;
-  }
-  if (model == "trio") {
-    *defs = kTrioEndpoints;
-    *count = sizeof kTrioEndpoints / sizeof kTrioEndpoints[0];
-    return true;
-  }
-  return false;
+  return WithModelNamed(model, [&](auto type) {
+    using M = typename decltype(type)::type;
+    *defs = M::kEndpoints;
+    *count = std::size(M::kEndpoints);
+  });
 }
 
 int HexDigit(char c) {

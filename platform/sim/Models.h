@@ -19,6 +19,19 @@
 
 namespace brelk::sim {
 
+// An endpoint as a model's configuration descriptor lists it.
+struct EndpointDef {
+  uint8_t address;
+  uint8_t attributes;  // 2 bulk, 3 interrupt
+  uint16_t maxPacketSize;
+};
+
+// The chip family's interface (loopback and sourcesink) and the trio's.
+inline constexpr EndpointDef kFamilyEndpoints[] = {
+    {0x82, 2, 64}, {0x02, 2, 64}, {0x81, 3, 64}, {0x01, 2, 64}};
+inline constexpr EndpointDef kTrioEndpoints[] = {
+    {0x81, 2, 512}, {0x82, 2, 512}, {0x83, 2, 512}, {0x04, 2, 512}};
+
 // Writes `length` bytes of the endless k % 63 stream from position streamPos.
 void CopyPattern(uint8_t *data, uint64_t streamPos, uint32_t length);
 
@@ -93,6 +106,8 @@ class DataPlane : public ModelBase {
 // memcpy blocks split at the wrap.
 class Loopback final : public DataPlane<Loopback> {
  public:
+  static constexpr const EndpointDef (&kEndpoints)[4] = kFamilyEndpoints;
+
   explicit Loopback(const DeviceSpec &spec) : DataPlane(spec) {
     for (Fifo &f : fifo_) f.bytes.resize(std::max<uint32_t>(spec.fifoBytes, 1));
     const std::vector<uint8_t> &endpoints = Endpoints();
@@ -182,6 +197,8 @@ class Loopback final : public DataPlane<Loopback> {
 // stream. Lock-free: one atomic add reserves a stretch of the stream.
 class SourceSink final : public DataPlane<SourceSink> {
  public:
+  static constexpr const EndpointDef (&kEndpoints)[4] = kFamilyEndpoints;
+
   explicit SourceSink(const DeviceSpec &spec) : DataPlane(spec) {}
 
   void Reset() override {
@@ -209,6 +226,8 @@ class SourceSink final : public DataPlane<SourceSink> {
 // from then on every In delivers up to one 512-byte packet.
 class Trio final : public DataPlane<Trio> {
  public:
+  static constexpr const EndpointDef (&kEndpoints)[4] = kTrioEndpoints;
+
   explicit Trio(const DeviceSpec &spec) : DataPlane(spec) {}
 
   void Reset() override {
@@ -240,8 +259,9 @@ class Trio final : public DataPlane<Trio> {
 };
 
 
-// Calls f(ModelType<M>{}) for the model class called `name` ("loopback",
-// "sourcesink", "trio") and returns true; false for any other name.
+// The one map from model names to classes (the parser, Model::Create and the
+// bus all go through it): calls f(ModelType<M>{}) for the model called `name`
+// ("loopback", "sourcesink", "trio") and returns true; false for any other.
 template <typename M>
 struct ModelType {
   using type = M;

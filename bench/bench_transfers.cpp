@@ -135,34 +135,39 @@ const std::vector<EchoCycle> &EchoCycles() {
   return cycles;
 }
 
-void BM_PlatformEchoCycle(benchmark::State &state) {
-  alignas(64) static uint8_t out[512], in[512];
-  std::memset(out, 0x21, sizeof out);
+// What both echo figures run on, so that they differ only in the echo.
+struct EchoRun {
+  alignas(64) uint8_t out[512];
+  alignas(64) uint8_t in[512];
   const std::vector<EchoCycle> &cycles = EchoCycles();
-  size_t i = 0;
+  size_t next = 0;
+  EchoRun() { std::memset(out, 0x21, sizeof out); }
+  const EchoCycle &Next() { return cycles[next++ & (cycles.size() - 1)]; }
+};
+
+void BM_PlatformEchoCycle(benchmark::State &state) {
+  EchoRun run;
   for (auto _ : state) {
-    const EchoCycle &c = cycles[i++ & (cycles.size() - 1)];
-    uint32_t count = sizeof in;
-    if ((*gEchoInterface)->WritePipeTO(gEchoInterface, c.outPipe, out, c.length, 1000, 1000) !=
+    const EchoCycle &c = run.Next();
+    uint32_t count = sizeof run.in;
+    if ((*gEchoInterface)->WritePipeTO(gEchoInterface, c.outPipe, run.out, c.length, 1000,
+                                       1000) != 0 ||
+        (*gEchoInterface)->ReadPipeTO(gEchoInterface, c.inPipe, run.in, &count, 1000, 1000) !=
             0 ||
-        (*gEchoInterface)->ReadPipeTO(gEchoInterface, c.inPipe, in, &count, 1000, 1000) != 0 ||
         count != c.length) {
       state.SkipWithError("echo cycle through the platform failed");
       break;
     }
-    benchmark::DoNotOptimize(in);
+    benchmark::DoNotOptimize(run.in);
   }
 }
 
 void BM_MemcpyEchoCycle(benchmark::State &state) {
-  alignas(64) static uint8_t out[512], in[512];
-  std::memset(out, 0x21, sizeof out);
-  const std::vector<EchoCycle> &cycles = EchoCycles();
-  size_t i = 0;
+  EchoRun run;
   for (auto _ : state) {
-    const EchoCycle &c = cycles[i++ & (cycles.size() - 1)];
+    const EchoCycle &c = run.Next();
     benchmark::DoNotOptimize(c);
-    std::memcpy(in, out, c.length);
+    std::memcpy(run.in, run.out, c.length);
     benchmark::ClobberMemory();
   }
 }

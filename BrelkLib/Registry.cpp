@@ -9,7 +9,6 @@ namespace brelk {
 
 std::mutex gLock;
 ListNode gDeviceListHead = {&gDeviceListHead, &gDeviceListHead};
-ListNode gRemovedHead = {&gRemovedHead, &gRemovedHead};
 
 DeviceInfo *RecordOf(ListNode *node) {
   return reinterpret_cast<DeviceInfo *>(reinterpret_cast<char *>(node) -
@@ -50,23 +49,11 @@ void ListUnlink(DeviceInfo *info) {
   SyncStateChanged();
 }
 
-void ListMoveToRemoved(DeviceInfo *info) {
-  ListUnlink(info);
-  info->removed = true;
-  LinkAtTail(&gRemovedHead, &info->link);
-}
-
 void FreeResource(DeviceInfo *info) {
-  // A chunk with a transfer in flight on it is left to that transfer's
-  // completion, which frees it (the platform may still write into it).
-  if (info->writeChunk != nullptr && !info->writeInFlight) {
-    std::free(info->writeChunk);
-    info->writeChunk = nullptr;
-  }
-  if (info->readChunk != nullptr && !info->readInFlight) {
-    std::free(info->readChunk);
-    info->readChunk = nullptr;
-  }
+  std::free(info->writeChunk);
+  info->writeChunk = nullptr;
+  std::free(info->readChunk);
+  info->readChunk = nullptr;
   if (info->uploadBuffered && info->uploadQueue.start != nullptr) {
     std::free(info->uploadQueue.start);
     CloseQueue(&info->uploadQueue);
@@ -77,16 +64,33 @@ void FreeResource(DeviceInfo *info) {
   }
 }
 
-bool ReapIfDone(DeviceInfo *info) {
-  if (!info->removed || info->readInFlight || info->writeInFlight) return false;
-  ListUnlink(info);  // from the list of removed records
-  if (info->interfaceInterface != nullptr) {
-    (*info->interfaceInterface)->Release(info->interfaceInterface);
+void EndSession(DeviceInfo *info) {
+  IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
+  for (UInt8 pipe : {PIPE_WRITE, PIPE_READ, PIPE_INTER, PIPE_AUX}) (*iface)->AbortPipe(iface, pipe);
+  // Closing the interface ends whatever an abort could not (it aborts every
+  // pipe itself); from then on the platform no longer touches the chunks.
+  (*iface)->USBInterfaceClose(iface);
+  // The completions of this session that are queued on the source's run loop
+  // go with it: a closed session leaves nothing behind on any run loop (one
+  // that nobody iterates any more included), and nothing of the library runs
+  // from there after it is unloaded.
+  if (info->eventSource != nullptr) {
+    CFRunLoopSourceInvalidate(info->eventSource);
+    CFRelease(info->eventSource);
+    info->eventSource = nullptr;
   }
-  std::free(info->writeChunk);
-  std::free(info->readChunk);
-  std::free(info);
-  return true;
+  (*iface)->Release(iface);
+  info->interfaceInterface = nullptr;
+  (*info->deviceInterface)->USBDeviceClose(info->deviceInterface);
+  FreeResource(info);
+  info->readToken = info->writeToken = 0;
+  info->readStopToken = info->writeStopToken = 0;
+  info->readTimeout = TIMEOUT_NONE;
+  info->writeTimeout = TIMEOUT_NONE;
+  info->downloadBuffered = false;
+  info->uploadBuffered = false;
+  info->opened = false;
+  SyncStateChanged();
 }
 
 }  // namespace brelk

@@ -106,11 +106,17 @@ void DeviceAdded(void *, io_iterator_t iterator) {
       continue;
     }
     DeviceNotifyRoutine routine;
+    bool listed;
     {
       std::lock_guard<std::mutex> lock(gLock);
       info->locationID = location;
-      ListAppend(info);
+      listed = ListAppend(info);
       routine = gNotifyRoutine;
+    }
+    if (!listed) {
+      std::fprintf(stderr, "Out of memory: a device was skipped.\n");
+      SkipDevice(info, service);
+      continue;
     }
     if (routine != nullptr) routine(static_cast<int32_t>(location));
     io_object_t notification = 0;
@@ -136,7 +142,10 @@ void SetVendor(CFMutableDictionaryRef dict, int32_t vendor) {
 }  // namespace
 
 void initializeor() {
-  gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    if (!ListInit()) std::fprintf(stderr, "Out of memory: no device can be listed.\n");
+  }
   CreateSyncViews();
   CFMutableDictionaryRef matching = IOServiceMatching(kIOUSBDeviceClassName);
   if (matching == nullptr) {
@@ -194,7 +203,7 @@ void finalizer() {
     if (info->notification != 0) IOObjectRelease(info->notification);
     std::free(info);
   }
-  gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
+  ListRelease();
   ReleaseSyncViews();
 }
 

@@ -85,7 +85,12 @@ DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID);
 // The record of `locationID` when its device is open, else null.
 DeviceInfo *GetOpenDeviceInfo(uint32_t locationID);
 void FreeResource(DeviceInfo *info);
-void ListAppend(DeviceInfo *info);
+// The empty list and its index, made at load (false: no memory for the index;
+// the list then stays empty) and given back at unload.
+bool ListInit();
+void ListRelease();
+// False when the record could not be indexed (no memory); it is not listed.
+bool ListAppend(DeviceInfo *info);
 void ListUnlink(DeviceInfo *info);
 // Ends the open session of a record: aborts every pipe, closes and releases the
 // interface, takes its event source off its run loop (dropping the completions

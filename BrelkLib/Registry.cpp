@@ -2,6 +2,8 @@
 // record's transfer resources.
 #include <cstddef>
 #include <cstdlib>
+#include <new>
+#include <unordered_map>
 
 #include "Internal.h"
 
@@ -22,15 +24,37 @@ void LinkAtTail(ListNode *head, ListNode *node) {
   head->prev->next = node;
   head->prev = node;
 }
+
+// Beside the list, in arrival order, an index from a location ID to the first
+// listed record with it, so that a lookup costs the same with one device or a
+// thousand. Two records share a location ID only when a platform reports two
+// devices at one place; the later ones are counted, and only then does an
+// unlink walk the list for the next record to index. Made at load and freed at
+// unload (not a static object, whose destructor could run before the unload's).
+using Index = std::unordered_map<uint32_t, DeviceInfo *>;
+Index *gIndex = nullptr;   // guarded by gLock
+size_t gUnindexed = 0;     // records whose location ID an earlier record has
 }  // namespace
 
+bool ListInit() {
+  gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
+  gUnindexed = 0;
+  gIndex = new (std::nothrow) Index;
+  return gIndex != nullptr;
+}
+
+void ListRelease() {
+  gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
+  delete gIndex;
+  gIndex = nullptr;
+  gUnindexed = 0;
+  SyncStateChanged();
+}
+
 DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID) {
-  for (ListNode *node = &gDeviceListHead; node->next != &gDeviceListHead;) {
-    node = node->next;
-    DeviceInfo *info = RecordOf(node);
-    if (info->locationID == locationID) return info;
-  }
-  return nullptr;
+  if (gIndex == nullptr) return nullptr;
+  auto it = gIndex->find(locationID);
+  return it != gIndex->end() ? it->second : nullptr;
 }
 
 DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) {
@@ -38,14 +62,36 @@ DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) {
   return info != nullptr && info->opened ? info : nullptr;
 }
 
-void ListAppend(DeviceInfo *info) {
+bool ListAppend(DeviceInfo *info) {
+  if (gIndex == nullptr) return false;
+  try {
+    if (!gIndex->emplace(info->locationID, info).second) ++gUnindexed;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
   LinkAtTail(&gDeviceListHead, &info->link);
   SyncStateChanged();
+  return true;
 }
 
 void ListUnlink(DeviceInfo *info) {
   info->link.prev->next = info->link.next;
   info->link.next->prev = info->link.prev;
+  auto it = gIndex->find(info->locationID);
+  if (it != gIndex->end() && it->second == info) {
+    gIndex->erase(it);
+    // The next record with the same location ID, if any, is first now.
+    for (ListNode *node = gDeviceListHead.next; gUnindexed > 0 && node != &gDeviceListHead;
+         node = node->next) {
+      if (RecordOf(node)->locationID == info->locationID) {
+        gIndex->emplace(info->locationID, RecordOf(node));
+        --gUnindexed;
+        break;
+      }
+    }
+  } else {
+    --gUnindexed;
+  }
   SyncStateChanged();
 }
 

@@ -369,8 +369,10 @@ class CapturedDevice final : public BackendDevice {
     Record({'S', id, UsbmonType(type), endpoint, -EINPROGRESS, asked, nullptr, in ? nullptr : bytes,
             in ? 0 : asked, !in, ""});
     IOReturn status = inner_->Transfer(endpoint, type, buffer, length, timeoutMs);
+    // The length is what the device reported (a misbehaving one may claim more
+    // than there was room for); the data is what really is in the buffer.
     uint32_t moved = std::min(*length, asked);
-    Record({'C', id, UsbmonType(type), endpoint, UsbStatusOf(status), moved, nullptr,
+    Record({'C', id, UsbmonType(type), endpoint, UsbStatusOf(status), *length, nullptr,
             in ? bytes : nullptr, in ? moved : 0, in, ""});
     return status;
   }
@@ -471,7 +473,7 @@ struct CapturedTransfer final : AsyncTransfer {
   void Complete(IOReturn status, uint32_t actual, int64_t notBeforeUs) override {
     const bool in = (endpoint & 0x80) != 0;
     uint32_t moved = std::min(actual, length);
-    device->Record({'C', id, UsbmonType(type), endpoint, UsbStatusOf(status), moved, nullptr,
+    device->Record({'C', id, UsbmonType(type), endpoint, UsbStatusOf(status), actual, nullptr,
                     in ? buffer : nullptr, in ? moved : 0, in, ""});
     AsyncTransfer *target = outer;
     delete this;

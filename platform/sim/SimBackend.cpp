@@ -208,6 +208,11 @@ class SimDevice : public BackendDevice {
                       uint32_t timeoutMs);
   Model &ModelOf() { return *model_; }
 
+ public:
+  uint32_t Divergences() const { return model_->Divergences(); }
+
+ protected:
+
  private:
   static constexpr size_t kMaxEndpoints = 8;
 
@@ -380,6 +385,7 @@ class SimDevice : public BackendDevice {
     e->aborts.fetch_add(1);
     while (!e->pending.empty()) {
       Pending p = TakeLocked(e, 0);
+      model_->Ended(e->address);
       p.transfer->Complete(status, p.done, 0);
     }
   }
@@ -518,6 +524,7 @@ IOReturn SimDevice::TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeou
     for (size_t i = 0; i < e->pending.size(); ++i) {
       if (e->pending[i].transfer != &wait) continue;
       const Pending p = TakeLocked(e, i);
+      model_->Ended(e->address);
       wait.Complete(kIOReturnTimeout, p.done, p.notBefore);
       break;
     }
@@ -633,6 +640,13 @@ class SimBus final : public Backend {
     return location;
   }
 
+  // How often a replayed device departed from its recording; -1: no such device.
+  int64_t Divergences(uint32_t location) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = FindLocked(location);
+    return it == devices_.end() ? -1 : int64_t{(*it)->Divergences()};
+  }
+
   int Unplug(uint32_t location) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = FindLocked(location);
@@ -694,6 +708,13 @@ extern "C" USBSIM_API uint32_t UsbSimPlug(const char *device) {
     return 0;
   }
   return gActive->Plug(device, "UsbSimPlug");
+}
+
+extern "C" USBSIM_API int32_t UsbSimDivergences(uint32_t locationID) {
+  std::lock_guard<std::mutex> lock(gActiveMu);
+  if (gActive == nullptr) return -1;
+  int64_t n = gActive->Divergences(locationID);
+  return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
 
 extern "C" USBSIM_API int UsbSimUnplug(uint32_t locationID) {

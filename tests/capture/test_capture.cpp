@@ -248,5 +248,93 @@ TEST_F(Capture, AKilledProgramLeavesAReadableFile) {
   EXPECT_EQ(problems.find("damaged"), std::string::npos) << problems;
 }
 
+// ---------------------------------------------------------------------------
+// Replay
+
+// The session recorded, then played back by the same host on the recorded
+// devices: the same results, line by line, and no divergence.
+TEST_F(Capture, ReplayReproducesTheRecordedSession) {
+  RunResult recorded = Host("loopback,loopback:stall=0x81", file_);
+  ASSERT_TRUE(recorded.exited && recorded.status == 0) << recorded.Describe();
+  for (const char *pace : {"", ":speed=recorded"}) {
+    std::string sim = "replay:file=" + file_ + pace + ",replay:file=" + file_ + ":device=1" + pace;
+    RunResult replayed = Host(sim, "");
+    ASSERT_TRUE(replayed.exited && replayed.status == 0) << replayed.Describe();
+    EXPECT_EQ(replayed.out, recorded.out) << pace;
+    EXPECT_EQ(replayed.err, "") << pace;
+  }
+  EXPECT_NE(recorded.out.find("divergences 0\n"), std::string::npos) << recorded.out;
+}
+
+// A host that writes other bytes than it did when recorded: one line naming
+// the record (tshark's frame number) and the byte, and the write fails.
+TEST_F(Capture, ADeviatingHostIsToldWhereAndItsTransferFails) {
+  RunResult recorded = Host("loopback", file_);
+  ASSERT_TRUE(recorded.exited && recorded.status == 0) << recorded.Describe();
+  RunResult replayed = Host("replay:file=" + file_, "", {"deviate"});
+  ASSERT_TRUE(replayed.exited && replayed.status == 0) << replayed.Describe();
+  EXPECT_NE(replayed.out.find("write 0 100\n"), std::string::npos) << replayed.out;
+  EXPECT_NE(replayed.out.find("aux 0\n"), std::string::npos) << replayed.out;
+  EXPECT_NE(replayed.out.find("divergences 2\n"), std::string::npos) << replayed.out;
+  EXPECT_EQ(replayed.err,
+            "brelk: replay of " + file_ +
+                ": record 8 (endpoint 0x02 OUT): byte 0 differs: the host sent 0x09, the "
+                "recording 0x01\n"
+                "brelk: replay of " +
+                file_ +
+                ": record 40 (endpoint 0x01 OUT): byte 0 differs: the host sent 0x09, the "
+                "recording 0x01\n");
+}
+
+// Descriptions that cannot be replayed are refused as any bad description is.
+TEST_F(Capture, ReplayDescriptionsThatCannotWork) {
+  RunResult recorded = Host("loopback", file_);
+  ASSERT_TRUE(recorded.exited && recorded.status == 0) << recorded.Describe();
+  struct Case {
+    std::string sim, message;
+  } cases[] = {
+      {"replay", "replay needs file=<capture>"},
+      {"replay:file=" + dir_ + "/none", dir_ + "/none: No such file or directory"},
+      {"replay:file=" + file_ + ":device=1", "device=1: the capture has 1 device(s)"},
+      {"replay:file=" + std::string(BRELK_CAPTURE_HOST), "not a capture"},
+      {"loopback:file=x", "unknown key 'file'"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = Host(c.sim, "");
+    EXPECT_EQ(r.out, "devices 0\n") << c.sim;
+    EXPECT_NE(r.err.find("cannot plug"), std::string::npos) << c.sim << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.sim << ": " << r.err;
+  }
+}
+
+// duoloop recorded on a full-speed loopback, stopped by its break key, then
+// the same program on the recording, paced as recorded and stopped earlier:
+// every cycle checks out and nothing diverges.
+TEST_F(Capture, DuoloopReplaysItsOwnRun) {
+  auto runDuoloop = [&](const std::string &sim, const std::string &capture, int keyAfterMs) {
+    int keys[2];
+    EXPECT_EQ(pipe(keys), 0);
+    std::thread typist([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(keyAfterMs));
+      EXPECT_EQ(write(keys[1], " ", 1), 1);
+      close(keys[1]);
+    });
+    std::string stdinPath = "/dev/fd/" + std::to_string(keys[0]);
+    RunResult r =
+        RunCommand({"/bin/sh", "-c", std::string("exec \"$0\" <") + stdinPath, BRELK_DUOLOOP},
+                   {"BRELK_SIM=" + sim, "BRELK_CAPTURE=" + capture});
+    typist.join();
+    close(keys[0]);
+    return r;
+  };
+  RunResult recorded = runDuoloop("loopback:speed=full", file_, 1200);
+  ASSERT_TRUE(recorded.exited && recorded.status == 2) << recorded.Describe();
+  RunResult replayed = runDuoloop("replay:file=" + file_ + ":speed=recorded", "", 800);
+  ASSERT_TRUE(replayed.exited && replayed.status == 2) << replayed.Describe();
+  EXPECT_EQ(replayed.err, "");
+  EXPECT_EQ(replayed.out.find("error"), std::string::npos) << replayed.Describe();
+  EXPECT_NE(replayed.out.find("Cnt=  10,"), std::string::npos) << "too short a run to tell";
+}
+
 }  // namespace
 }  // namespace brelk::test

@@ -53,7 +53,9 @@ def run_python(args: Sequence[str], sim: Optional[str], extra_env: Optional[dict
                timeout: float = CHILD_TIMEOUT, stdin: Optional[str] = None
                ) -> subprocess.CompletedProcess:
     """Runs `python3 args...` in a fresh interpreter on its own simulated bus."""
-    return subprocess.run([sys.executable, *args], env=child_env(sim, extra_env),
+    # From the tests' folder: `python -c` puts the working folder first on the
+    # path, and the package must come from where PYTHONPATH says.
+    return subprocess.run([sys.executable, *args], env=child_env(sim, extra_env), cwd=TESTS,
                           capture_output=True, text=True, timeout=timeout, input=stdin)
 
 

@@ -29,11 +29,11 @@ class Pump:
         self.got = bytearray()
 
     def step(self):
+        self.got += self.device.read(4096)
         room = IN_FLIGHT - (self.sent - len(self.got))
         if self.sent < TOTAL and room > 0:
             chunk = memoryview(self.data)[self.sent:self.sent + room]
             self.sent += self.device.write(chunk)
-        self.got += self.device.read(4096)
         return len(self.got) < TOTAL
 
 

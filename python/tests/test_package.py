@@ -2,6 +2,7 @@
 and an offline pip install."""
 
 import json
+import os
 import re
 import subprocess
 import sys
@@ -66,3 +67,20 @@ def test_pip_installs_it_offline(tmp_path):
                       {"BRELK_TEST_INSTALLED": "1", "PYTHONPATH": str(target)})
     assert used.returncode == 0, used.stderr
     assert used.stdout == f"{target / 'brelk' / '__init__.py'} [17825792]\n"
+
+
+@pytest.mark.skipif("BRELK_CMAKE_BINARY_DIR" not in os.environ,
+                    reason="needs a CMake build tree (CTest names it)")
+def test_cmake_install_puts_it_where_the_interpreter_looks(tmp_path):
+    prefix = tmp_path / "prefix"
+    done = subprocess.run(["cmake", "--install", os.environ["BRELK_CMAKE_BINARY_DIR"],
+                           "--prefix", str(prefix), "--component", "python"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    site = subprocess.run([sys.executable, str(PACKAGE_ROOT / "sitedir.py"), str(prefix)],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    used = run_python(["-m", "brelk", "list"], "sourcesink",
+                      {"BRELK_TEST_INSTALLED": "1", "PYTHONPATH": site})
+    assert used.returncode == 0, used.stderr
+    assert used.stdout.startswith("0x01100000  5a17:6c2b")
+    assert (prefix / os.path.relpath(site, prefix) / "brelk" / "_device.py").exists()

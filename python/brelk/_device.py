@@ -10,10 +10,13 @@ import weakref
 from typing import Optional
 
 from . import _hotplug, _lib, _loop
-from ._buffers import Exported
+from ._buffers import export, fresh_bytes
 from ._errors import BrelkError, TransferTimeout, location_text
 
 _NONE = _lib.TIMEOUT_NONE
+_monotonic = time.monotonic
+_c_uint32 = ctypes.c_uint32
+_byref = ctypes.byref
 # The timeout a timed transfer may come back early by (the platform counts
 # whole milliseconds) and still be taken for one that ran out of time.
 _TIMEOUT_SLACK = 0.002
@@ -137,6 +140,8 @@ class Device:
         self._aborts = [0, 0, 0]  # read, write, interrupt: bumped by each abort
         self._upload = False
         self._download = False
+        self._write_data = self._lib.BrelkWriteData
+        self._read_data = self._lib.BrelkReadData
 
     # -- life ---------------------------------------------------------------
 
@@ -209,8 +214,9 @@ class Device:
     # -- timeouts -----------------------------------------------------------
 
     def _use_timeouts(self, write_ms: Optional[int], read_ms: Optional[int]) -> None:
-        # Sets the one that differs; the call costs every thread's cached
-        # view of the device, so the common case (unchanged) makes none.
+        # Sets the one that differs. The transfers call this only when the
+        # pair they read (without the lock) differs: the library call costs
+        # every thread's cached view of the device.
         with self._timeout_lock:
             current = self._timeouts
             wanted = (current[0] if write_ms is None else write_ms,
@@ -223,7 +229,7 @@ class Device:
 
     @staticmethod
     def _ran_out(ms: int, started: float) -> bool:
-        return ms != _NONE and time.monotonic() - started >= ms / 1000 - _TIMEOUT_SLACK
+        return ms != _NONE and _monotonic() - started >= ms / 1000 - _TIMEOUT_SLACK
 
     # -- bulk transfers -----------------------------------------------------
 
@@ -236,19 +242,23 @@ class Device:
         buffered_download on: queues what fits in the download queue at once
         and returns that number (maybe 0); ``timeout`` does not apply.
         """
-        self._check()
-        ms = _timeout_ms(timeout)
-        with Exported(data, writable=False) as buf:
-            length = ctypes.c_uint32(_length(buf.length))
-            if not self._download:
-                self._use_timeouts(ms, None)
-            aborts = self._aborts[1]
-            started = time.monotonic()
-            ok = self._lib.BrelkWriteData(self._location, buf.pointer, ctypes.byref(length))
+        # The common case takes no lock and one library call.
+        if self._closed or self._gone:
+            self._check()
+        ms = _NONE if timeout is None else _timeout_ms(timeout)
+        pointer, count, holder = export(data, writable=False)
+        length = _c_uint32(_length(count))
+        synchronous = not self._download
+        if synchronous and self._timeouts[0] != ms:
+            self._use_timeouts(ms, None)
+        aborts = self._aborts[1]
+        started = _monotonic() if ms != _NONE else 0.0
+        ok = self._write_data(self._location, pointer, _byref(length))
+        del holder  # the export ends with the call
         if ok:
             return length.value
-        if not self._download and self._ran_out(ms, started) and not self._gone:
-            raise TransferTimeout(f"write of {buf.length} bytes to device "
+        if synchronous and self._ran_out(ms, started) and not self._gone:
+            raise TransferTimeout(f"write of {count} bytes to device "
                                   f"{location_text(self._location)} timed out after {timeout} s")
         raise self._fail("BrelkWriteData", 1, aborts)
 
@@ -267,20 +277,27 @@ class Device:
         deliver).
         """
         size = _size(size)
-        room = ctypes.create_string_buffer(size)
-        address = ctypes.addressof(room)
-        return ctypes.string_at(address, self._read(address, size, timeout, exact))
+        if size == 0:
+            self._read(0, 0, timeout, exact)  # the checks of a read, no transfer
+            return b""
+        data, address = fresh_bytes(size)
+        n = self._read(address, size, timeout, exact)
+        return data if n == size else data[:n]
 
     def read_into(self, buffer, timeout: Optional[float] = None, *, exact: bool = False) -> int:
         """Like read(), into a writable bytes-like object (bytearray,
         memoryview, numpy array, ...) filled in place from its start; returns
         the number of bytes stored."""
-        with Exported(buffer, writable=True) as buf:
-            return self._read(buf.pointer or 0, _length(buf.length), timeout, exact)
+        address, count, holder = export(buffer, writable=True)
+        try:
+            return self._read(address, _length(count), timeout, exact)
+        finally:
+            del holder  # the export ends with the call
 
     def _read(self, address: int, size: int, timeout: Optional[float], exact: bool) -> int:
-        self._check()
-        ms = _timeout_ms(timeout)
+        if self._closed or self._gone:
+            self._check()
+        ms = _NONE if timeout is None else _timeout_ms(timeout)
         if size == 0:
             return 0
         if not exact:
@@ -318,12 +335,12 @@ class Device:
 
     def _read_once(self, address: int, size: int, ms: int, timeout: Optional[float]) -> int:
         buffered = self._upload
-        if not buffered:
+        if not buffered and self._timeouts[1] != ms:
             self._use_timeouts(None, ms)
-        length = ctypes.c_uint32(size)
+        length = _c_uint32(size)
         aborts = self._aborts[0]
-        started = time.monotonic()
-        ok = self._lib.BrelkReadData(self._location, address, ctypes.byref(length))
+        started = _monotonic() if ms != _NONE else 0.0
+        ok = self._read_data(self._location, address, _byref(length))
         n = length.value
         if buffered and ok:
             return n
@@ -342,12 +359,13 @@ class Device:
         """Writes ``data`` to the auxiliary bulk OUT pipe (untimed); returns
         its length."""
         self._check()
-        with Exported(data, writable=False) as buf:
-            length = ctypes.c_uint32(_length(buf.length))
-            ok = self._lib.BrelkWriteAuxData(self._location, buf.pointer, ctypes.byref(length))
+        pointer, count, holder = export(data, writable=False)
+        length = _c_uint32(_length(count))
+        ok = self._lib.BrelkWriteAuxData(self._location, pointer, _byref(length))
+        del holder
         if not ok:
             raise self._fail("BrelkWriteAuxData")
-        return buf.length
+        return count
 
     def read_interrupt(self, size: int) -> bytes:
         """Reads up to ``size`` bytes from the interrupt IN pipe (untimed:

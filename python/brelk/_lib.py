@@ -12,6 +12,7 @@ before the library sees it.
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
 import threading
 from typing import Optional
@@ -93,7 +94,7 @@ def _open(env: str, name: str, what: str) -> ctypes.CDLL:
         return ctypes.CDLL(path)
     except OSError as exc:
         hint = f"set {env} to its path" if env not in os.environ else f"check {env}"
-        raise BrelkError(0, f"cannot load {what} {path!r} ({exc}); {hint}") from None
+        raise BrelkError(errno.ENOENT, f"cannot load {what} {path!r} ({exc}); {hint}") from None
 
 
 def _declare(dll: ctypes.CDLL, prototypes: dict, what: str) -> None:
@@ -101,7 +102,8 @@ def _declare(dll: ctypes.CDLL, prototypes: dict, what: str) -> None:
         try:
             function = getattr(dll, name)
         except AttributeError:
-            raise BrelkError(0, f"{what} has no {name}(): not the library this binding is for")
+            raise BrelkError(errno.ENOSYS,
+                             f"{what} has no {name}(): not the library this binding is for")
         function.restype = restype
         function.argtypes = argtypes
 

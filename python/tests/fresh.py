@@ -9,7 +9,9 @@ child's output when it does not.
 The libraries are the ones BRELK_LIBRARY / BRELK_PLATFORM_LIBRARY name (CTest
 sets them to the build tree), else build/default of this checkout if it has
 them, else whatever the loader finds (an installed package). The package is
-the one in this folder unless BRELK_TEST_INSTALLED is set.
+the one in this folder unless BRELK_TEST_INSTALLED is set. BRELK_TEST_PRELOAD
+names a library to preload into the scenario interpreters (the sanitizer
+runtime that sanitized libraries need).
 """
 
 from __future__ import annotations
@@ -45,6 +47,8 @@ def child_env(sim: Optional[str], extra: Optional[dict] = None) -> dict:
         paths.append(env["PYTHONPATH"])
     env["PYTHONPATH"] = os.pathsep.join(paths)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
+    if env.get("BRELK_TEST_PRELOAD"):  # a sanitizer's runtime, for sanitized libraries
+        env["LD_PRELOAD"] = env["BRELK_TEST_PRELOAD"]
     env.update(extra or {})
     return env
 

@@ -108,12 +108,15 @@ class Driver:
             self._timer.cancel()
         if not self.loop.is_closed():
             self._watch([])
-        _drivers.pop((self.loop, self.context), None)
+        with _drivers_lock:
+            if _drivers.get((self.loop, self.context)) is self:
+                del _drivers[(self.loop, self.context)]
         _glib.context_unref(self.context)
 
 
-# (loop, context) -> Driver. Touched only on the loops' own threads.
-_drivers_lock = threading.Lock()
+# (loop, context) -> Driver; a driver runs on its loop's thread, the table is
+# shared by the loops of all threads.
+_drivers_lock = threading.RLock()
 _drivers: dict[tuple[asyncio.AbstractEventLoop, int], Driver] = {}
 # Futures of a loop that wait for its drivers' next dispatch (loop's thread only).
 _waiters: dict[asyncio.AbstractEventLoop, list[asyncio.Future]] = {}
@@ -130,7 +133,7 @@ async def _dispatched(loop: asyncio.AbstractEventLoop) -> None:
 def _driver(loop: asyncio.AbstractEventLoop, context: int) -> Driver:
     with _drivers_lock:
         for key in [key for key in _drivers if key[0].is_closed()]:
-            _drivers.pop(key).closed = True
+            _drivers[key].close()
         driver = _drivers.get((loop, context))
         if driver is None:
             driver = Driver(loop, context)
@@ -171,9 +174,11 @@ class _EventStream:
 
     def _push(self, event: str, location: int) -> None:
         item = _hotplug.Event(event, location)
-        if threading.get_ident() == self._thread:
+        if self._loop.is_closed():  # its loop is gone: nobody will read on
+            self._watch.cancel()
+        elif threading.get_ident() == self._thread:
             self._put(item)
-        elif not self._loop.is_closed():
+        else:
             self._loop.call_soon_threadsafe(self._put, item)
 
     def _put(self, item: _hotplug.Event) -> None:
@@ -185,7 +190,10 @@ class _EventStream:
         """The next event; asyncio.TimeoutError (TimeoutError) after ``timeout`` s."""
         if timeout is None:
             return await self._get()
-        return await asyncio.wait_for(self._get(), timeout)
+        try:
+            return await asyncio.wait_for(self._get(), timeout)
+        except asyncio.TimeoutError:  # not yet the builtin one before Python 3.11
+            raise TimeoutError(f"no hot-plug event within {timeout} s") from None
 
     async def _get(self) -> _hotplug.Event:
         while not self._queue:
@@ -217,6 +225,8 @@ class _EventStream:
         self.close()
 
 
+# The stream next_event() reads, per loop (guarded by _drivers_lock: loops
+# may run in several threads).
 _streams: dict[asyncio.AbstractEventLoop, _EventStream] = {}
 
 
@@ -231,11 +241,14 @@ async def next_event(timeout: Optional[float] = None) -> _hotplug.Event:
     collected for the running loop from the first call on, so none is missed
     between two calls. Raises TimeoutError after ``timeout`` seconds."""
     loop = asyncio.get_running_loop()
-    for stale in [key for key in _streams if key.is_closed()]:
-        _streams.pop(stale).close()
-    stream = _streams.get(loop)
+    with _drivers_lock:
+        for stale in [key for key in _streams if key.is_closed()]:
+            _streams.pop(stale).close()
+        stream = _streams.get(loop)
     if stream is None:
-        stream = _streams[loop] = _EventStream(loop)
+        stream = _EventStream(loop)
+        with _drivers_lock:
+            _streams[loop] = stream
     return await stream.get(timeout)
 
 

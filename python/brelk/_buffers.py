@@ -16,6 +16,11 @@ from __future__ import annotations
 import ctypes
 from typing import Any, Optional
 
+#: Any object with the buffer protocol (bytes, bytearray, memoryview,
+#: array.array, mmap, a numpy array, ...): what transfers take and fill.
+ReadableBuffer = Any
+WritableBuffer = Any
+
 _PyBUF_SIMPLE = 0
 _from_buffer = ctypes.c_char.from_buffer
 _addressof = ctypes.addressof
@@ -61,7 +66,9 @@ def fresh_bytes(size: int) -> tuple[bytes, int]:
     the result of PyBytes_FromStringAndSize(NULL, size) before handing it
     out. Nothing else holds it until the caller returns it."""
     data = _new_bytes(None, size)
-    return data, ctypes.cast(data, ctypes.c_void_p).value
+    address = ctypes.cast(data, ctypes.c_void_p).value
+    assert address is not None
+    return data, address
 
 
 class _ReadOnlyExport:
@@ -77,7 +84,7 @@ class _ReadOnlyExport:
         _release_buffer(ctypes.byref(self.view))
 
 
-def export(obj: Any, writable: bool) -> tuple[Optional[object], int, Optional[object]]:
+def export(obj: Any, writable: bool) -> tuple[Any, int, Optional[object]]:
     """(pointer for a c_void_p argument, length in bytes, holder): the memory
     stays exported, and the pointer valid, until the holder is dropped."""
     if type(obj) is bytes and not writable:
@@ -96,8 +103,8 @@ def export(obj: Any, writable: bool) -> tuple[Optional[object], int, Optional[ob
                 if writable:
                     raise BufferError(f"a writable buffer is required ({type(obj).__name__} "
                                       "is read-only)")
-                holder = _ReadOnlyExport(obj)
-                return holder.view.buf, holder.view.len, holder
+                readonly = _ReadOnlyExport(obj)
+                return readonly.view.buf, readonly.view.len, readonly
             if view.nbytes == 0:
                 return _EMPTY_ADDRESS, 0, None
     try:

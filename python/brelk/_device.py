@@ -10,7 +10,7 @@ import weakref
 from typing import Optional
 
 from . import _hotplug, _lib, _loop
-from ._buffers import export, fresh_bytes
+from ._buffers import ReadableBuffer, WritableBuffer, export, fresh_bytes
 from ._errors import BrelkError, TransferTimeout, location_text
 
 _NONE = _lib.TIMEOUT_NONE
@@ -233,7 +233,7 @@ class Device:
 
     # -- bulk transfers -----------------------------------------------------
 
-    def write(self, data, timeout: Optional[float] = None) -> int:
+    def write(self, data: ReadableBuffer, timeout: Optional[float] = None) -> int:
         """Writes ``data`` (any bytes-like object, passed without a copy) to
         the bulk OUT pipe; returns the number of bytes accepted.
 
@@ -284,7 +284,8 @@ class Device:
         n = self._read(address, size, timeout, exact)
         return data if n == size else data[:n]
 
-    def read_into(self, buffer, timeout: Optional[float] = None, *, exact: bool = False) -> int:
+    def read_into(self, buffer: WritableBuffer, timeout: Optional[float] = None, *,
+                  exact: bool = False) -> int:
         """Like read(), into a writable bytes-like object (bytearray,
         memoryview, numpy array, ...) filled in place from its start; returns
         the number of bytes stored."""
@@ -355,7 +356,7 @@ class Device:
                     f"{timeout} s with {n} of {size} bytes", ctypes.string_at(address, n), n)
         raise self._fail("BrelkReadData", 0, aborts)
 
-    def write_aux(self, data) -> int:
+    def write_aux(self, data: ReadableBuffer) -> int:
         """Writes ``data`` to the auxiliary bulk OUT pipe (untimed); returns
         its length."""
         self._check()

@@ -93,7 +93,7 @@ def _install(dll) -> None:
 def _uninstall(dll) -> None:
     # At exit no Python callback may run any more (a GLib loop iterated from
     # an atexit hook of C code, say); the routine object itself stays alive.
-    dll.BrelkSetDeviceNotify(_lib.NotifyRoutine())  # a null routine
+    dll.BrelkSetDeviceNotify(_lib.NotifyRoutine(0))  # the null routine
 
 
 _lib._on_load.append(_install)

@@ -88,6 +88,48 @@ def test_watch_with_iterate_and_cancel():
     with pytest.raises(TypeError):
         brelk.watch("not callable")
 
+    def interrupted(event, location):
+        raise KeyboardInterrupt
+    brelk.watch(interrupted)
+    brelk.sim.plug("loopback@0x02200000")
+    with pytest.raises(KeyboardInterrupt):  # cannot unwind through C: raised after it
+        brelk.iterate(5)
+    assert brelk.devices() == [0x02200000]
+
+
+@fresh("")
+def test_a_glib_loop_in_another_thread_delivers():
+    import errno
+    import threading
+
+    from gi.repository import GLib
+
+    import brelk
+    import brelk.sim
+
+    assert brelk.devices() == []
+    loop = GLib.MainLoop()
+    runner = threading.Thread(target=loop.run)
+    seen = []
+    arrived = threading.Event()
+
+    def record(event, location):
+        seen.append((event, location, threading.current_thread() is runner))
+        arrived.set()
+
+    brelk.watch(record)
+    runner.start()
+    while not loop.is_running():
+        threading.Event().wait(0.01)
+    with pytest.raises(brelk.BrelkError) as busy:
+        brelk.iterate(0.1)
+    assert busy.value.errno == errno.EBUSY and "another thread" in str(busy.value)
+    brelk.sim.plug("sourcesink@0x04100000")
+    assert arrived.wait(10)
+    loop.quit()
+    runner.join(10)
+    assert seen == [("arrived", 0x04100000, True)]
+
 
 @fresh("")
 def test_asyncio_delivers_hotplug_from_the_loop_and_from_other_threads():
@@ -98,8 +140,12 @@ def test_asyncio_delivers_hotplug_from_the_loop_and_from_other_threads():
     import brelk.sim
     from test_hotplug import HIGH
 
+    def broken(event, location):
+        raise RuntimeError("a watcher's own bug")
+
     async def main():
         assert brelk.devices() == []  # the library is loaded: later plugs are arrivals
+        brelk.watch(broken)  # reported on the log; the events still come
         location = brelk.sim.plug(f"trio@{HIGH:#x}")  # from the loop's own thread
         assert await brelk.next_event(timeout=5) == ("arrived", HIGH)
         threading.Timer(0.1, brelk.sim.unplug, [location]).start()  # from another thread

@@ -4,6 +4,7 @@ and an offline pip install."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -55,10 +56,14 @@ def test_usage_errors_exit_2(args):
 
 
 def test_pip_installs_it_offline(tmp_path):
+    # From a copy: setuptools builds in the source folder, which stays clean.
+    source = tmp_path / "source"
+    shutil.copytree(PACKAGE_ROOT, source, ignore=shutil.ignore_patterns(
+        "build", "*.egg-info", "__pycache__", "tests", "bench"))
     target = tmp_path / "site"
     done = subprocess.run(
         [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
-         "--no-deps", "--quiet", "--target", str(target), str(PACKAGE_ROOT)],
+         "--no-deps", "--quiet", "--target", str(target), str(source)],
         capture_output=True, text=True, timeout=300,
         env={**child_env(None), "PIP_NO_CACHE_DIR": "1"}, cwd=tmp_path)
     assert done.returncode == 0, done.stderr

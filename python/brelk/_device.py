@@ -27,8 +27,9 @@ _DESCRIPTOR_ROOM = 255  # the longest descriptor a bLength can announce
 
 # The Device objects with an open device, by location (one at most: the
 # library opens a device for exclusive use). Weak, so that a Device that is
-# dropped without close() still gets closed by its finaliser.
-_open_lock = threading.Lock()
+# dropped without close() still gets closed by its finaliser. Reentrant: a
+# finaliser that the garbage collector runs inside open() closes under it.
+_open_lock = threading.RLock()
 _open_devices: "weakref.WeakValueDictionary[int, Device]" = weakref.WeakValueDictionary()
 
 
@@ -105,9 +106,10 @@ def open(location: int) -> "Device":  # noqa: A001 - the name the API promises
             where = location_text(location)
             if location not in _lib.locations():
                 raise BrelkError(errno.ENODEV, f"cannot open device {where}: no device there")
-            if location in _open_devices:
+            holder = _open_devices.get(location)
+            if holder is not None:
                 raise BrelkError(errno.EBUSY, f"cannot open device {where}: already open "
-                                 f"({_open_devices[location]!r})")
+                                 f"({holder!r})")
             raise BrelkError(errno.EIO, f"cannot open device {where}: it is in use, or its "
                              "configuration or interface could not be set up")
         device = Device(location)
@@ -165,7 +167,10 @@ class Device:
             self._closed = True
             if _open_devices.get(self._location) is self:
                 del _open_devices[self._location]
-        self._lib.BrelkCloseDevice(self._location)
+        # The library closed an unplugged device itself; its location may
+        # already name a new device, maybe opened by another Device.
+        if not self._gone:
+            self._lib.BrelkCloseDevice(self._location)
 
     def __enter__(self) -> "Device":
         return self

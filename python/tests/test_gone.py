@@ -101,3 +101,26 @@ def test_a_blocked_read_ends_when_its_device_is_unplugged():
     assert not thread.is_alive() and outcome
     brelk.iterate(5)
     assert brelk.devices() == []
+
+
+@fresh("")
+def test_a_device_plugged_again_at_the_same_place_is_a_new_one():
+    import brelk
+    import brelk.sim
+
+    location = brelk.sim.plug("loopback@0x06100000")
+    old = brelk.open(location)
+    brelk.sim.unplug(location)
+    brelk.iterate(5)
+    brelk.sim.plug("loopback@0x06100000")
+    brelk.iterate(5)
+    assert brelk.devices() == [location]
+    with pytest.raises(brelk.BrelkError) as stale:
+        old.write(b"to the old one")
+    assert stale.value.errno == errno.ENODEV
+    new = brelk.open(location)
+    old.close()  # must not close the new device's session
+    del old
+    new.write(b"new")
+    assert new.read(16, timeout=1.0) == b"new"
+    new.close()

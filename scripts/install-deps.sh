@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libglib2.0-dev libusb-1.0-0-dev
           googletest libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev
-          tshark)
+          tshark python3 python3-pytest python3-gi python3-numpy python3-pip python3-setuptools python3-wheel)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

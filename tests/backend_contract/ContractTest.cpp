@@ -6,7 +6,9 @@
 // PerTransport value {sim, libusb} where a case expects something else of
 // each. They are:
 //  - libusb lists only the family's vendor and product IDs, and neither it
-//    nor the kernel takes in a device whose configuration is cut short;
+//    nor the kernel takes in a device whose configuration is cut short; it
+//    reports the devices present at Start by location, the sim in the order
+//    they were plugged;
 //  - the sim reports arrivals, removals and completions at once on the thread
 //    that caused them (a completion possibly inside Submit), libusb only
 //    through a thread that handles its events (an iterated context);
@@ -120,9 +122,9 @@ class Contract : public ::testing::Test {
 
 // ------------------------------------------------------------ presence
 
-// Start reports the devices present before it returns, on its own thread, in
-// location order here (plugged in that order), each with the descriptors its
-// model sends.
+// Start reports the devices present before it returns, on its own thread,
+// each with the descriptors its model sends: the sim in the order they were
+// plugged, libusb by location (bus, then port path).
 TEST_F(Contract, StartReportsThePresentDevicesWithTheirDescriptors) {
   struct Case {
     const char *description;
@@ -130,33 +132,37 @@ TEST_F(Contract, StartReportsThePresentDevicesWithTheirDescriptors) {
     PerTransport<bool> listed;
   };
   const Case cases[] = {
-      {"loopback", "2", Same(true)},
+      {"loopback:vid=2e4d", "5", Same(true)},                // the family's other vendor ID
       {"sourcesink:vid=1234:pid=5678", "3", {true, false}},  // not the family's IDs
-      {"trio", "4", Same(true)},
-      {"loopback:vid=2e4d", "5", Same(true)},  // the family's other vendor ID
-      {"sourcesink:pid=1111", "6", {true, false}},
+      {"trio", "9.3", Same(true)},                           // behind a hub
       {"loopback:config=none", "7", Same(true)},
       {"loopback:desc=short", "8", {true, false}},  // configuration cut to 4 bytes
-      {"trio", "9.3", Same(true)},                  // behind a hub
+      {"sourcesink:pid=1111", "6", {true, false}},
+      {"trio", "4", Same(true)},
+      {"loopback", "2", Same(true)},
   };
-  std::vector<uint32_t> locations;
-  for (const Case &c : cases) {
-    locations.push_back(R().Plug(c.description, c.port));
-    ASSERT_NE(0u, locations.back()) << c.description;
+  std::vector<size_t> expected;  // indices into cases, in the order reported
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(LocationOfPort(cases[i].port), R().Plug(cases[i].description, cases[i].port))
+        << cases[i].description;
+    if (R().For(cases[i].listed)) expected.push_back(i);
+  }
+  if (R().Kind() == Transport::Libusb) {
+    std::stable_sort(expected.begin(), expected.end(), [&](size_t a, size_t b) {
+      return LocationOfPort(cases[a].port) < LocationOfPort(cases[b].port);
+    });
   }
   R().Start();
-  size_t listed = 0;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case &c = cases[i];
+  ASSERT_EQ(expected.size(), R().Sink().Arrivals());
+  for (size_t n = 0; n < expected.size(); ++n) {
+    const Case &c = cases[expected[n]];
     SCOPED_TRACE(c.description);
-    if (!R().For(c.listed)) continue;
-    auto dev = R().Device(listed);
+    auto dev = R().Device(n);
     ASSERT_NE(nullptr, dev);
-    EXPECT_EQ(std::this_thread::get_id(), R().Sink().ArrivalThread(listed));
-    ++listed;
+    EXPECT_EQ(std::this_thread::get_id(), R().Sink().ArrivalThread(n));
     auto model = ModelOf(c.description);
     ASSERT_NE(nullptr, model);
-    EXPECT_EQ(locations[i], dev->LocationID());
+    EXPECT_EQ(LocationOfPort(c.port), dev->LocationID());
     EXPECT_EQ(R().NameOf(model->Spec().model, c.port), dev->Name());
     EXPECT_EQ(model->Spec().vid, dev->Vendor());
     EXPECT_EQ(model->Spec().pid, dev->Product());
@@ -168,7 +174,6 @@ TEST_F(Contract, StartReportsThePresentDevicesWithTheirDescriptors) {
       EXPECT_EQ(model->ConfigDescriptor(), dev->ConfigDescriptors()[0]);
     }
   }
-  EXPECT_EQ(listed, R().Sink().Arrivals());
 }
 
 // Arrivals and removals after Start, twice on the same port: the same
@@ -179,6 +184,7 @@ TEST_F(Contract, HotPlugArrivalAndRemoval) {
   // thread that handles its events (here: the rig's context, iterated below).
   const bool reportedAtOnce = R().For<bool>({true, false});
   R().Start();
+  R().Backend().AttachContext(R().Context());  // once per context: a repeat changes nothing
   ASSERT_EQ(0u, R().Sink().Arrivals());
   for (size_t round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

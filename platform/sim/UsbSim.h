@@ -15,6 +15,12 @@
  * over=<extra bytes reported per IN transfer>, fifo=<loopback FIFO bytes>.
  * Defaults: vid 5A17, pid 6C2B, speed unlimited.
  *
+ * speed=full|high runs the device at that USB speed: transfers are paced at
+ * its bulk limit and the bulk endpoints' descriptors have its packet size (64
+ * bytes at full speed, 512 at high speed). unlimited: the chip's own speed in
+ * the descriptors (loopback and sourcesink full speed, trio high speed) and
+ * no pacing.
+ *
  * replay:file=<capture> plays back a device recorded with BRELK_CAPTURE (the
  * path must not contain ',' or ':'): it has the recorded descriptors and IDs
  * and answers each endpoint's transfers as recorded, in order. device=N picks

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "../FamilyIds.h"
+
 namespace brelk::sim {
 
 struct RecordedDevice;
@@ -30,8 +32,8 @@ enum class Speed { Full, High, Unlimited };
 struct DeviceSpec {
   std::string model;          // "loopback", "sourcesink", "trio" or "replay"
   uint32_t locationID = 0;    // 0: not given, the bus picks the next one
-  uint16_t vid = 0x5A17;
-  uint16_t pid = 0x6C2B;
+  uint16_t vid = platform::kFamilyVendor;
+  uint16_t pid = platform::kFamilyProduct;
   Speed speed = Speed::Unlimited;  // full, high: paced at that speed's bulk limit
   // Misbehaviour knobs, for tests.
   bool noConfig = false;      // config=none: bNumConfigurations 0

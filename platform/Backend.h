@@ -221,12 +221,12 @@
 // ReleaseInterface fails with kIOReturnNoDevice (Open included).
 #pragma once
 
+#include <glib.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <glib.h>
 
 #include "IOKit.h"
 
@@ -271,8 +271,8 @@ class BackendDevice {
   virtual IOReturn ClaimInterface(uint8_t number) = 0;
   virtual void ReleaseInterface(uint8_t number) = 0;
   // *length in: bytes to send or room; out: bytes moved (see the table).
-  virtual IOReturn Transfer(uint8_t endpoint, TransferType type, void *buffer,
-                            uint32_t *length, uint32_t timeoutMs) = 0;
+  virtual IOReturn Transfer(uint8_t endpoint, TransferType type, void *buffer, uint32_t *length,
+                            uint32_t timeoutMs) = 0;
   virtual IOReturn Submit(AsyncTransfer *transfer) = 0;
   virtual IOReturn Abort(uint8_t endpoint) = 0;
   virtual IOReturn ClearHalt(uint8_t endpoint) = 0;

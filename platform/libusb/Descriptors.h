@@ -31,7 +31,6 @@ struct DeviceFacts {
 
 // False when libusb cannot give the device descriptor. `wanted` sees vendor
 // and product first: nothing more is read for a device it refuses.
-bool ReadDeviceFacts(libusb_device *device, bool (*wanted)(uint16_t, uint16_t),
-                     DeviceFacts *facts);
+bool ReadDeviceFacts(libusb_device *device, bool (*wanted)(uint16_t, uint16_t), DeviceFacts *facts);
 
 }  // namespace brelk::platform::libusb

@@ -133,8 +133,7 @@ IOReturn DeviceState::SetConfiguration(uint8_t value) {
     // Another configuration: the kernel changes it only with no interface
     // claimed, so give back what the open claimed.
     libusb_config_descriptor *config = nullptr;
-    if (libusb_get_active_config_descriptor(libusb_get_device(handle), &config) ==
-            LIBUSB_SUCCESS &&
+    if (libusb_get_active_config_descriptor(libusb_get_device(handle), &config) == LIBUSB_SUCCESS &&
         config != nullptr) {
       for (int i = 0; i < config->bNumInterfaces; ++i) {
         if (config->interface[i].num_altsetting < 1) continue;
@@ -194,8 +193,8 @@ void DeviceState::ReleaseLocked(PooledTransfer *x) {
   free_.push_back(x);
 }
 
-int DeviceState::SubmitLocked(PooledTransfer *x, uint8_t endpoint, TransferType type, uint8_t *buffer,
-                              uint32_t length, unsigned int timeout) {
+int DeviceState::SubmitLocked(PooledTransfer *x, uint8_t endpoint, TransferType type,
+                              uint8_t *buffer, uint32_t length, unsigned int timeout) {
   const int len = static_cast<int>(std::min<uint32_t>(length, INT_MAX));
   if (type == TransferType::Interrupt) {
     libusb_fill_interrupt_transfer(x->transfer, handle_, endpoint, buffer, len, OnTransfer, x,
@@ -349,7 +348,8 @@ LibusbDevice::LibusbDevice(std::shared_ptr<Core> core, libusb_device *device, De
     : core_(core),
       state_(std::make_shared<DeviceState>(std::move(core), device)),
       facts_(std::move(facts)),
-      location_(PortLocation(facts_.bus, facts_.ports.data(), static_cast<int>(facts_.ports.size()))) {}
+      location_(
+          PortLocation(facts_.bus, facts_.ports.data(), static_cast<int>(facts_.ports.size()))) {}
 
 LibusbDevice::~LibusbDevice() {
   // Inside a libusb callback the close cannot wait for the cancelled

@@ -85,8 +85,8 @@ class DeviceState : public std::enable_shared_from_this<DeviceState> {
   PooledTransfer *AcquireLocked();
   void ReleaseLocked(PooledTransfer *x);
   // Fills and submits `x`; on success it is in flight. Called with mu_ held.
-  int SubmitLocked(PooledTransfer *x, uint8_t endpoint, TransferType type, uint8_t *buffer, uint32_t length,
-                   unsigned int timeout);
+  int SubmitLocked(PooledTransfer *x, uint8_t endpoint, TransferType type, uint8_t *buffer,
+                   uint32_t length, unsigned int timeout);
   // Cancels in-flight transfers (endpoint < 0: all) and, when allowed, handles
   // events until every one of them has completed.
   void CancelAndWait(int endpoint, bool wait);
@@ -106,7 +106,7 @@ class DeviceState : public std::enable_shared_from_this<DeviceState> {
   bool opening_ = false;  // libusb_open in progress (outside mu_)
   bool closing_ = false;  // Close in progress: no new transfers or requests
   bool unplugged_ = false;
-  int busy_ = 0;          // requests running on handle_ outside mu_; Close waits for them
+  int busy_ = 0;  // requests running on handle_ outside mu_; Close waits for them
   std::vector<std::unique_ptr<PooledTransfer>> pool_;  // every transfer this device made
   std::vector<PooledTransfer *> free_;
   std::vector<PooledTransfer *> inFlight_;
@@ -122,9 +122,7 @@ class LibusbDevice final : public BackendDevice {
   uint16_t Vendor() const override { return facts_.vendor; }
   uint16_t Product() const override { return facts_.product; }
   std::string Name() const override { return "USB device " + facts_.sysName; }
-  const std::vector<uint8_t> &DeviceDescriptor() const override {
-    return facts_.deviceDescriptor;
-  }
+  const std::vector<uint8_t> &DeviceDescriptor() const override { return facts_.deviceDescriptor; }
   const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const override {
     return facts_.configs;
   }

@@ -55,9 +55,13 @@ EventSources::EventSources(libusb_context *ctx) : ctx_(ctx) {}
 
 EventSources::~EventSources() { DestroyAll(); }
 
-void EventSources::InstallNotifiers() { libusb_set_pollfd_notifiers(ctx_, FdAdded, FdRemoved, this); }
+void EventSources::InstallNotifiers() {
+  libusb_set_pollfd_notifiers(ctx_, FdAdded, FdRemoved, this);
+}
 
-void EventSources::RemoveNotifiers() { libusb_set_pollfd_notifiers(ctx_, nullptr, nullptr, nullptr); }
+void EventSources::RemoveNotifiers() {
+  libusb_set_pollfd_notifiers(ctx_, nullptr, nullptr, nullptr);
+}
 
 void EventSources::AddFdLocked(UsbSource *source, int fd, short events) {
   if (g_source_is_destroyed(&source->base)) return;

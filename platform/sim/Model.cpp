@@ -267,8 +267,8 @@ bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *err
   const EndpointDef *defs = nullptr;
   size_t count = 0;
   if (!EndpointsOf(out.model, &defs, &count))
-    return Fail(error, "unknown model '" + out.model +
-                             "' (expected loopback, sourcesink, trio or replay)");
+    return Fail(
+        error, "unknown model '" + out.model + "' (expected loopback, sourcesink, trio or replay)");
   if (at != std::string::npos) {
     std::string location = head.substr(at + 1);
     if (!ParseHex(location, 0xFFFFFFFFu, &out.locationID) || out.locationID == 0)
@@ -329,9 +329,8 @@ bool Model::HasEndpoint(uint8_t endpoint) const {
 
 std::unique_ptr<Model> Model::Create(const DeviceSpec &spec) {
   std::unique_ptr<Model> model;
-  WithModelNamed(spec.model, [&](auto type) {
-    model = std::make_unique<typename decltype(type)::type>(spec);
-  });
+  WithModelNamed(spec.model,
+                 [&](auto type) { model = std::make_unique<typename decltype(type)::type>(spec); });
   return model;
 }
 

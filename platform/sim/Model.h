@@ -30,8 +30,8 @@ enum class Speed { Full, High, Unlimited };
 
 // A parsed device description: model[@locationID][:key=value...].
 struct DeviceSpec {
-  std::string model;          // "loopback", "sourcesink", "trio" or "replay"
-  uint32_t locationID = 0;    // 0: not given, the bus picks the next one
+  std::string model;        // "loopback", "sourcesink", "trio" or "replay"
+  uint32_t locationID = 0;  // 0: not given, the bus picks the next one
   uint16_t vid = platform::kFamilyVendor;
   uint16_t pid = platform::kFamilyProduct;
   Speed speed = Speed::Unlimited;  // full, high: paced at that speed's bulk limit

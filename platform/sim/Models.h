@@ -296,7 +296,6 @@ class Trio final : public DataPlane<Trio> {
   std::atomic<uint64_t> pos_[4] = {};
 };
 
-
 // The one map from model names to classes (the parser, Model::Create and the
 // bus all go through it): calls f(ModelType<M>{}) for the model called `name`
 // ("loopback", "sourcesink", "trio", "replay") and returns true; false for any other.

@@ -544,9 +544,8 @@ TEST_F(Contract, MisbehavingDevicesReachTheCaller) {
       SCOPED_TRACE(async ? "asynchronous" : "synchronous");
       uint32_t length = c.written;
       if (c.written != 0) {
-        ASSERT_EQ(kIOReturnSuccess,
-                  d->Transfer(0x02, TransferType::Bulk, const_cast<uint8_t *>(data.data()),
-                              &length, 1000));
+        ASSERT_EQ(kIOReturnSuccess, d->Transfer(0x02, TransferType::Bulk,
+                                                const_cast<uint8_t *>(data.data()), &length, 1000));
       }
       if (async) {
         RecordedTransfer x(c.in, c.room);
@@ -557,8 +556,8 @@ TEST_F(Contract, MisbehavingDevicesReachTheCaller) {
       } else {
         std::vector<uint8_t> got(c.room);
         length = c.room;
-        EXPECT_EQ(R().For(c.status), d->Transfer(c.in, TransferType::Bulk, got.data(), &length,
-                                                 1000));
+        EXPECT_EQ(R().For(c.status),
+                  d->Transfer(c.in, TransferType::Bulk, got.data(), &length, 1000));
         EXPECT_EQ(R().For(c.actual), length);
       }
       EXPECT_EQ(kIOReturnSuccess, d->ClearHalt(c.in));

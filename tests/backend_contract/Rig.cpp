@@ -134,9 +134,7 @@ void Rig::Start() {
   backend_->AttachContext(context_);
 }
 
-bool Rig::Await(const std::function<bool()> &done, int ms) {
-  return RunUntil(done, ms, context_);
-}
+bool Rig::Await(const std::function<bool()> &done, int ms) { return RunUntil(done, ms, context_); }
 
 std::shared_ptr<BackendDevice> Rig::StartOpened(const std::string &description) {
   if (Plug(description, "2") == 0) return nullptr;

@@ -25,7 +25,6 @@
 #include "ProgramTexts.h"
 #include "Subprocess.h"
 
-
 namespace {
 
 using namespace brelk::test;

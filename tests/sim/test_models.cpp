@@ -207,9 +207,12 @@ TEST(ModelDescriptors, BulkPacketsFollowTheBusSpeed) {
     Speed speed;
     uint16_t bulk;
   };
-  const Case cases[] = {{"loopback", Speed::Full, 64},          {"sourcesink", Speed::Full, 64},
-                        {"trio", Speed::High, 512},             {"loopback:speed=full", Speed::Full, 64},
-                        {"loopback:speed=high", Speed::High, 512}, {"trio:speed=full", Speed::Full, 64},
+  const Case cases[] = {{"loopback", Speed::Full, 64},
+                        {"sourcesink", Speed::Full, 64},
+                        {"trio", Speed::High, 512},
+                        {"loopback:speed=full", Speed::Full, 64},
+                        {"loopback:speed=high", Speed::High, 512},
+                        {"trio:speed=full", Speed::Full, 64},
                         {"trio:speed=high", Speed::High, 512}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.description);

@@ -10,8 +10,7 @@ inline constexpr char kBanner[] =
     "*** Load DLL: BrelkDLL.DLL \n";
 inline constexpr char kOpenLine[] = "*** BrelkOpenDevice: 0# \n";
 inline constexpr char kBreakLine[] = "*** BrelkCloseDevice by break: 0              \n";
-inline constexpr char kPassedLine[] =
-    "*** passed                                             \n";
+inline constexpr char kPassedLine[] = "*** passed                                             \n";
 inline constexpr char kDuoloopStep[] =
     "*** Step-1: test data correctness: 10000000 times, random length and data\n";
 inline constexpr char kTrioreadStep[] = "*** Step-1: test data 10000000 times 512 data\n";

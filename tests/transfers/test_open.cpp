@@ -101,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Unable to create a plug in (E00002BE).\n"},
         OpenFault{"QueryInterface", E_NOINTERFACE,
                   "Couldn\u2019t create a device interface for the interface (80000004)\n"},
-        OpenFault{"USBInterfaceOpen", kIOReturnExclusiveAccess, "Unable to open interface (e00002c5)\n"}),
+        OpenFault{"USBInterfaceOpen", kIOReturnExclusiveAccess,
+                  "Unable to open interface (e00002c5)\n"}),
     [](const testing::TestParamInfo<OpenFault> &p) { return std::string(p.param.operation); });
 
 // A device that cannot be set up: its description and what the open prints.

@@ -33,8 +33,8 @@
 #include "BrelkApi.h"
 #include "BrelkLib.h"
 #include "StdoutCapture.h"
-#include "Waiting.h"
 #include "UmockdevBus.h"
+#include "Waiting.h"
 
 #ifndef BRELK_LIB_PATH
 #error "BRELK_LIB_PATH must name the libBrelkLib file under test"

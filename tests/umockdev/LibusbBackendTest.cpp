@@ -150,8 +150,7 @@ TEST_F(LibusbUmockdev, HighPortsAndDeepHubsGetDistinctWorkingIDs) {
               dev->Transfer(0x02, TransferType::Bulk, sent.data(), &length, 1000));
     std::vector<uint8_t> got(64);
     length = 64;
-    ASSERT_EQ(kIOReturnSuccess,
-              dev->Transfer(0x82, TransferType::Bulk, got.data(), &length, 1000));
+    ASSERT_EQ(kIOReturnSuccess, dev->Transfer(0x82, TransferType::Bulk, got.data(), &length, 1000));
     got.resize(length);
     EXPECT_EQ(sent, got);
     dev->Close();
@@ -234,16 +233,14 @@ TEST_F(LibusbUmockdev, ResetIsOneRequestAndTheInterfaceIsClaimedAgain) {
   ASSERT_TRUE(dev);
   std::vector<uint8_t> data = Pattern(16, 2);
   uint32_t length = 16;
-  ASSERT_EQ(kIOReturnSuccess,
-            dev->Transfer(0x02, TransferType::Bulk, data.data(), &length, 1000));
+  ASSERT_EQ(kIOReturnSuccess, dev->Transfer(0x02, TransferType::Bulk, data.data(), &length, 1000));
   EXPECT_EQ(kIOReturnSuccess, dev->Reset());
   EXPECT_EQ(1u, device_->Count(USBDEVFS_RESET));
   EXPECT_TRUE(device_->Claimed(0));  // claimed again after the reset
   // The reset emptied the loopback FIFO.
   length = 64;
   data.resize(64);
-  EXPECT_EQ(kIOReturnTimeout,
-            dev->Transfer(0x82, TransferType::Bulk, data.data(), &length, 20));
+  EXPECT_EQ(kIOReturnTimeout, dev->Transfer(0x82, TransferType::Bulk, data.data(), &length, 20));
   EXPECT_EQ(0u, length);
 }
 
@@ -257,8 +254,7 @@ TEST_F(LibusbUmockdev, IdleDeviceCostsNoDispatches) {
   ASSERT_EQ(kIOReturnSuccess, dev->Submit(&read));
   uint8_t byte = 1;
   uint32_t length = 1;
-  ASSERT_EQ(kIOReturnSuccess,
-            dev->Transfer(0x02, TransferType::Bulk, &byte, &length, 1000));
+  ASSERT_EQ(kIOReturnSuccess, dev->Transfer(0x02, TransferType::Bulk, &byte, &length, 1000));
   ASSERT_TRUE(rig_->Await([&] { return read.Calls() == 1; }));
 
   bool over = false;
@@ -302,8 +298,7 @@ TEST_F(LibusbUmockdev, LastReferenceDroppedInsideTheRemovalCallback) {
   ASSERT_TRUE(rig_->Await([&] { return rig_->Sink().Removals() == 1 && read->Calls() == 1; }));
   EXPECT_EQ(nullptr, rig_->Sink().Device(0));  // dropped in the callback
   EXPECT_EQ(kIOReturnNoDevice, read->Status());
-  rig_->Await(
-      [] { return false; }, 50);  // the deferred close runs here
+  rig_->Await([] { return false; }, 50);  // the deferred close runs here
   EXPECT_EQ(1, read->Calls());
   read.reset();
 

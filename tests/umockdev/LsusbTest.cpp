@@ -30,8 +30,8 @@ struct Endpoint {
 };
 
 struct Listing {
-  unsigned bcdUSB = 0;       // 0x0200 for "2.00"
-  unsigned maxPacket0 = 0;   // bMaxPacketSize0
+  unsigned bcdUSB = 0;      // 0x0200 for "2.00"
+  unsigned maxPacket0 = 0;  // bMaxPacketSize0
   unsigned vendor = 0, product = 0;
   unsigned configurations = 0;
   std::vector<Endpoint> endpoints;
@@ -60,7 +60,8 @@ Listing Parse(const std::string &text) {
       // "2.00": BCD digits either side of the dot.
       const size_t dot = value.find('.');
       if (dot != std::string::npos) {
-        l.bcdUSB = static_cast<unsigned>(std::strtoul(value.substr(0, dot).c_str(), nullptr, 16)) << 8 |
+        l.bcdUSB = static_cast<unsigned>(std::strtoul(value.substr(0, dot).c_str(), nullptr, 16))
+                       << 8 |
                    static_cast<unsigned>(std::strtoul(value.substr(dot + 1).c_str(), nullptr, 16));
       }
     } else if (Field(line, "bMaxPacketSize0", &value)) {
@@ -118,9 +119,9 @@ TEST_F(Lsusb, ReadsTheModelsDescriptorsValidAtTheirSpeed) {
     const char *speed;  // as lsusb -t prints it
   };
   const Case cases[] = {
-      {"loopback", "2", "12M"},                  // the family: full speed
+      {"loopback", "2", "12M"},  // the family: full speed
       {"sourcesink:vid=2e4d", "3", "12M"},
-      {"trio:pid=6c2c", "4", "480M"},            // the trio: high speed
+      {"trio:pid=6c2c", "4", "480M"},  // the trio: high speed
       {"loopback:speed=high:pid=6c2d", "5", "480M"},
       {"trio:speed=full:pid=6c2e", "6", "12M"},
   };
@@ -166,8 +167,7 @@ TEST_F(Lsusb, ReadsTheModelsDescriptorsValidAtTheirSpeed) {
       if (e.type == "Bulk" && high) {
         EXPECT_EQ(512u, e.maxPacket);
       } else if (e.type == "Bulk") {
-        EXPECT_TRUE(e.maxPacket == 8 || e.maxPacket == 16 || e.maxPacket == 32 ||
-                    e.maxPacket == 64)
+        EXPECT_TRUE(e.maxPacket == 8 || e.maxPacket == 16 || e.maxPacket == 32 || e.maxPacket == 64)
             << e.maxPacket;
       } else {
         EXPECT_LE(e.maxPacket, high ? 1024u : 64u);

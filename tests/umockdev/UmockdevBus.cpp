@@ -86,7 +86,9 @@ std::string Record(const std::string &sysName, const std::string &parent, unsign
                    std::vector<std::string> *interfaces = nullptr) {
   const std::string node = Format("bus/usb/001/%03u", devnum);
   const std::string path = "/devices/" + (parent.empty() ? sysName : parent + "/" + sysName);
-  auto byte = [&descriptors](size_t i) -> unsigned { return i < descriptors.size() ? descriptors[i] : 0; };
+  auto byte = [&descriptors](size_t i) -> unsigned {
+    return i < descriptors.size() ? descriptors[i] : 0;
+  };
   std::string r;
   r += "P: " + path + "\n";
   r += "N: " + node + "\n";
@@ -122,7 +124,8 @@ std::string Record(const std::string &sysName, const std::string &parent, unsign
   r += "H: descriptors=" + Hex(descriptors) + "\n";
   if (!configured) return r;
   // Whole descriptors only, inside the configuration's bytes.
-  const size_t end = std::min<size_t>(descriptors.size(), config + (byte(config + 2) | byte(config + 3) << 8));
+  const size_t end =
+      std::min<size_t>(descriptors.size(), config + (byte(config + 2) | byte(config + 3) << 8));
   for (size_t at = config + byte(config); byte(at) >= 2 && at + byte(at) <= end; at += byte(at)) {
     if (byte(at + 1) != 4 || byte(at) < 9 || byte(at + 3) != 0) continue;  // interfaces, alt 0
     // A root hub's interfaces are named after port 0 of its bus: 1-0:1.0.
@@ -556,8 +559,9 @@ unsigned MockDevice::PendingUrbs() const {
 
 unsigned MockDevice::PendingUrbs(uint8_t endpoint) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return static_cast<unsigned>(std::count_if(impl_->pending.begin(), impl_->pending.end(),
-                                             [endpoint](Urb *u) { return u->endpoint == endpoint; }));
+  return static_cast<unsigned>(
+      std::count_if(impl_->pending.begin(), impl_->pending.end(),
+                    [endpoint](Urb *u) { return u->endpoint == endpoint; }));
 }
 
 int MockDevice::Configuration() const {
@@ -657,9 +661,8 @@ MockDevice *UmockdevBus::Plug(const std::string &description, const std::string 
   descriptors.insert(descriptors.end(), config.begin(), config.end());
   // The speed the model's descriptors were made for (see Model::BusSpeed).
   const unsigned speed = impl.model->BusSpeed() == sim::Speed::High ? 480 : 12;
-  const std::string record = Record(sysName, parent, devnum, spec.vid, spec.pid,
-                                    impl.configuration, speed, 0, descriptors,
-                                    &device->interfaces_);
+  const std::string record = Record(sysName, parent, devnum, spec.vid, spec.pid, impl.configuration,
+                                    speed, 0, descriptors, &device->interfaces_);
   // The "add" uevent goes out with this; libusb only reads sysfs on it.
   if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
     std::fprintf(stderr, "UmockdevBus: %s: %s\n", sysName.c_str(), error->message);

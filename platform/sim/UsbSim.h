@@ -12,7 +12,8 @@
  * nibbles below). Keys: vid, pid (hex), speed (full | high | unlimited); and,
  * to make a device misbehave: config=none, iface=none, desc=short|long,
  * stall=<endpoint address>, short=<max bytes per IN transfer>,
- * over=<extra bytes reported per IN transfer>, fifo=<loopback FIFO bytes>.
+ * over=<extra bytes reported per IN transfer>, fifo=<loopback FIFO bytes, 1 to
+ * 67108864>.
  * Defaults: vid 5A17, pid 6C2B, speed unlimited.
  *
  * replay:file=<capture> plays back a device recorded with BRELK_CAPTURE (the
@@ -43,8 +44,10 @@ extern "C" {
 #endif
 
 /* Plugs one device described as above; returns its location ID, or 0 (with a
- * message on standard error) for a description it cannot read, a location ID
- * already in use, or when the simulated bus is not the active backend. */
+ * one-line message on standard error, control bytes of the description shown
+ * as \xNN) for a description it cannot read, a location ID already in use, a
+ * device there is not enough memory for, or when the simulated bus is not the
+ * active backend. */
 USBSIM_API uint32_t UsbSimPlug(const char *device);
 /* Unplugs the device at locationID: 0, or -1 when there is no such device.
  * Transfers waiting on it end with an error. */

@@ -363,9 +363,11 @@ TEST_F(Capture, DuoloopReplaysItsOwnRun) {
     r.out = std::move(text);
     return r;
   };
-  RunResult recorded = runDuoloop("loopback", file_, 400);
+  RunResult recorded = runDuoloop("loopback", file_, 2000);
   ASSERT_TRUE(recorded.exited && recorded.status == 2) << recorded.Describe();
-  // Stopped earlier than the recording: every transfer is in it.
+  // Stopped well before the recording ended (the key is seen some hundred
+  // cycles after the mark, through the program's buffered output): every
+  // transfer is in the recording.
   RunResult replayed = runDuoloop("replay:file=" + file_ + ":speed=recorded", "", 200);
   ASSERT_TRUE(replayed.exited && replayed.status == 2) << replayed.Describe();
   EXPECT_EQ(replayed.out.find("error"), std::string::npos) << replayed.Describe();

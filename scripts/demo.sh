@@ -8,8 +8,8 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j"$(nproc)"
 bin=build/default/programs
 
-echo "=== brelkmon: devices present at load, then hot-plug on the simulated bus"
-BRELK_SIM=loopback "$bin/brelkmon/brelkmon" --demo
+echo "=== brelk demo: devices present at load, then hot-plug on the simulated bus"
+BRELK_SIM=loopback "$bin/brelk/brelk" demo
 
 run() {  # run <device> <program>; no keyboard: the final wait meets end of input
   echo

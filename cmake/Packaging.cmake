@@ -1,0 +1,40 @@
+# Debian packages: `cpack -G DEB` in the build directory makes three.
+#   brelk           the libraries, the udev rules and the brelk tool
+#   brelk-dev       headers, brelk.pc and the CMake package
+#   brelk-programs  downspeed, upspeed, duoloop and trioread
+# The install rules put everything in one of the components runtime, dev and
+# programs (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME is runtime, see the top-level
+# CMakeLists). Dependencies on Debian's GLib and libusb packages come from
+# dpkg-shlibdeps (dpkg-dev), which needs the `file` utility.
+set(CPACK_PACKAGE_NAME brelk)
+set(CPACK_PACKAGE_VENDOR "Brelk")
+set(CPACK_PACKAGE_CONTACT "Brelk developers <brelk@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL runtime dev programs)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Component dependencies become exact-version Depends between the packages.
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME brelk)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# A shlibs file, so that packages built against these libraries get a Depends
+# on brelk from their own dpkg-shlibdeps.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME brelk-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# Not found by dpkg-shlibdeps (no binaries): what a host needs to build. brelk.pc
+# requires glib-2.0, and the CMake package finds GLib through pkg-config.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libglib2.0-dev, pkgconf | pkg-config")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME brelk-programs)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
+
+include(CPack)
+cpack_add_component(runtime DISPLAY_NAME "Libraries, udev rules and the brelk tool")
+cpack_add_component(dev DISPLAY_NAME "Development files" DEPENDS runtime)
+cpack_add_component(programs DISPLAY_NAME "Console test programs" DEPENDS runtime)

@@ -54,8 +54,13 @@ void PrintDescriptors(const std::vector<uint8_t> &d) {
   size_t at = 0;
   const char *indent = "  ";
   while (at + 2 <= d.size()) {
-    const unsigned length = d[at];
+    unsigned length = d[at];
     const unsigned type = d[at + 1];
+    if (type == 2 && at == 0 && length != 9 && d.size() >= 9) {
+      // A configuration descriptor's header is 9 bytes whatever bLength says.
+      std::printf("%s(bLength says %u: a configuration descriptor is 9 bytes)\n", indent, length);
+      length = 9;
+    }
     if (length < 2 || at + length > d.size()) {
       std::printf("%s(%zu more bytes, not a whole descriptor)\n", indent, d.size() - at);
       return;
@@ -63,7 +68,7 @@ void PrintDescriptors(const std::vector<uint8_t> &d) {
     if (type == 2 && length >= 9) {
       const unsigned attributes = d[at + 7];
       std::printf("  Configuration Descriptor:\n");
-      std::printf("    bLength             %5u\n", length);
+      std::printf("    bLength             %5u\n", d[at]);
       std::printf("    bDescriptorType     %5u\n", type);
       std::printf("    wTotalLength       0x%04x\n", Le16(d, at + 2));
       std::printf("    bNumInterfaces      %5u\n", d[at + 4]);
@@ -106,7 +111,6 @@ void PrintDescriptors(const std::vector<uint8_t> &d) {
     }
     at += length;
   }
-  if (at < d.size()) std::printf("%s(%zu more bytes, not a whole descriptor)\n", indent, d.size() - at);
 }
 
 }  // namespace
@@ -186,7 +190,7 @@ int Info(int argc, char **argv) {
     std::printf("  idVendor           0x%04x\n", f.vendor);
     std::printf("  idProduct          0x%04x\n", f.product);
   } else {
-    std::printf("  idVendor           -  (could not open the device: another program may hold it)\n");
+    std::printf("  idVendor           -  (could not open the device: another program holds it, or it is not usable)\n");
     std::printf("  idProduct          -\n");
   }
   if (!f.speed.empty()) std::printf("  speed              %s\n", f.speed.c_str());

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when missing.
 set -euo pipefail
+# python3: the tests of brelk and the demo's output filter; dpkg-dev and file:
+# Debian packages through cpack (dpkg-shlibdeps finds their Depends).
 packages=(build-essential cmake pkg-config libglib2.0-dev libusb-1.0-0-dev
-          googletest libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev)
+          googletest libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev
+          python3 dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,7 +5,7 @@ set -euo pipefail
 # Debian packages through cpack (dpkg-shlibdeps finds their Depends).
 packages=(build-essential cmake pkg-config libglib2.0-dev libusb-1.0-0-dev
           googletest libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev
-          python3 dpkg-dev file)
+          tshark python3 dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -256,13 +256,20 @@ gboolean SourceDispatch(GSource *source, GSourceFunc, gpointer) {
 
 void SourceFinalize(GSource *source) {
   auto *self = reinterpret_cast<DeliverySource *>(source);
-  Delivery *d = self->head;
+  // Nobody else holds the source any more, but the last invalidation or post
+  // may have run on another thread: taking the lock orders this after it
+  // (GLib's own reference count is not seen by the thread sanitizer).
+  Delivery *d;
+  {
+    std::lock_guard<std::mutex> guard(self->lock);
+    d = self->head;
+    self->head = self->tail = nullptr;
+  }
   while (d != nullptr) {
     Delivery *next = d->next;
     delete d;
     d = next;
   }
-  self->head = self->tail = nullptr;
   self->lock.~mutex();
 }
 

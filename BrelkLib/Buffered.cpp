@@ -4,7 +4,9 @@
 //
 // Locking: the switches, queries and BeginSend run with gLock held (taken by
 // the exported calls); the completion routines take gLock themselves, so a host
-// may make buffered calls from any thread.
+// may make buffered calls from any thread. gLock is held across the platform's
+// asynchronous starts and the read abort of a switch-off (neither waits for a
+// run loop).
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,8 +15,32 @@
 namespace brelk {
 namespace {
 
+static_assert(sizeof(void *) >= sizeof(uint64_t), "a transfer token travels as the refcon");
+
 void ReadCompletion(void *refcon, IOReturn result, void *arg0);
 void WriteCompletion(void *refcon, IOReturn result, void *arg0);
+
+uint32_t gTransferSerial = 0;  // guarded by gLock
+
+// A token names one transfer for good: the device's location ID in the high
+// half (how a completion finds its record) and a serial that is never 0.
+uint64_t NewToken(const DeviceInfo *info) {
+  if (++gTransferSerial == 0) ++gTransferSerial;
+  return uint64_t{info->locationID} << 32 | gTransferSerial;
+}
+
+void *RefconOf(uint64_t token) { return reinterpret_cast<void *>(static_cast<uintptr_t>(token)); }
+uint64_t TokenOf(void *refcon) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(refcon));
+}
+
+// The open record whose chain waits for `token`, or null when the transfer no
+// longer matters to anyone: its read was switched off, or its session closed,
+// or its device removed.
+DeviceInfo *WaitingRecord(uint64_t token, uint64_t DeviceInfo::*field) {
+  DeviceInfo *info = GetOpenDeviceInfo(static_cast<uint32_t>(token >> 32));
+  return info != nullptr && info->*field == token ? info : nullptr;
+}
 
 uint32_t ChunkCount(void *arg0) {
   // The low 32 bits carry the count; a device that claims more than the chunk
@@ -24,13 +50,11 @@ uint32_t ChunkCount(void *arg0) {
 }
 
 IOReturn StartRead(DeviceInfo *info) {
+  uint64_t token = NewToken(info);
   IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
   IOReturn kr = (*iface)->ReadPipeAsync(iface, PIPE_READ, info->readChunk, ASYNC_CHUNK,
-                                        ReadCompletion, info);
-  if (kr == kIOReturnSuccess) {
-    info->readInFlight = true;
-    info->readStartEpoch = info->uploadEpoch;
-  }
+                                        ReadCompletion, RefconOf(token));
+  if (kr == kIOReturnSuccess) info->readToken = token;
   return kr;
 }
 
@@ -39,62 +63,54 @@ IOReturn StartRead(DeviceInfo *info) {
 // nothing.
 IOReturn StartWrite(DeviceInfo *info) {
   auto n = static_cast<UInt32>(PeekQueue(&info->downloadQueue, info->writeChunk, ASYNC_CHUNK));
+  uint64_t token = NewToken(info);
   IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
   IOReturn kr = (*iface)->WritePipeAsync(iface, PIPE_WRITE, info->writeChunk, n, WriteCompletion,
-                                         info);
+                                         RefconOf(token));
   if (kr == kIOReturnSuccess) {
     DiscardFromQueue(&info->downloadQueue, n);
-    info->writeInFlight = true;
-    info->writeStartEpoch = info->downloadEpoch;
+    info->writeToken = token;
   }
   return kr;
 }
 
-// What a completion finds when its device is no longer open: a removed record
-// may now be freed; a closed one gives back the chunk it kept for this transfer.
-// True when the completion has nothing more to do.
-bool SettleIfGone(DeviceInfo *info, uint8_t *&chunk) {
-  if (info->removed) {
-    ReapIfDone(info);
-    return true;
-  }
-  if (!info->opened) {
-    std::free(chunk);
-    chunk = nullptr;
-    return true;
-  }
-  return false;
-}
-
+// Runs on the run loop that holds the interface's event source.
 void ReadCompletion(void *refcon, IOReturn result, void *arg0) {
-  auto *info = static_cast<DeviceInfo *>(refcon);
+  uint64_t token = TokenOf(refcon);
   std::lock_guard<std::mutex> lock(gLock);
-  info->readInFlight = false;
-  if (SettleIfGone(info, info->readChunk) || !info->uploadBuffered) return;
-  // A read started before the mode was last switched on carries the new chain
-  // on, whatever became of it; otherwise an error ends the chain.
-  bool late = info->readStartEpoch != info->uploadEpoch;
-  if (result != kIOReturnSuccess && !late) return;
-  if (result == kIOReturnSuccess) {
-    AddToQueue(&info->uploadQueue, info->readChunk, ChunkCount(arg0));
-  }
+  DeviceInfo *info = WaitingRecord(token, &DeviceInfo::readToken);
+  if (info == nullptr) return;
+  info->readToken = 0;
+  bool stop = info->readStopToken == token;
+  info->readStopToken = 0;
+  // An error ends the chain quietly; so does a switch-off whose abort could
+  // not stop this read.
+  if (result != kIOReturnSuccess || !info->uploadBuffered) return;
+  AddToQueue(&info->uploadQueue, info->readChunk, ChunkCount(arg0));
+  if (stop) return;  // BrelkAbortRead: the bytes are kept, the chain ends
   IOReturn kr = StartRead(info);
   if (kr != kIOReturnSuccess) {
     std::printf("Unable to perform asynchronous bulk read (%08x)\n", static_cast<unsigned>(kr));
   }
 }
 
+// Runs on the run loop that holds the interface's event source.
 void WriteCompletion(void *refcon, IOReturn result, void *) {
-  auto *info = static_cast<DeviceInfo *>(refcon);
+  uint64_t token = TokenOf(refcon);
   std::lock_guard<std::mutex> lock(gLock);
-  info->writeInFlight = false;
+  DeviceInfo *info = WaitingRecord(token, &DeviceInfo::writeToken);
+  if (info == nullptr) return;
+  info->writeToken = 0;
+  bool stop = info->writeStopToken == token;
+  info->writeStopToken = 0;
   if (result != kIOReturnSuccess) {
+    // The queued bytes wait for the next buffered write.
     std::printf("error from asynchronous bulk write (%08x)\n", static_cast<unsigned>(result));
+    return;
   }
-  if (SettleIfGone(info, info->writeChunk) || !info->downloadBuffered) return;
-  bool late = info->writeStartEpoch != info->downloadEpoch;
-  if (result != kIOReturnSuccess && !late) return;  // queued bytes wait for the next write
-  if (UsedSpaceInQueue(&info->downloadQueue) == 0) return;
+  // A write that was in flight when download was switched off and on again
+  // carries the new chain on: one write in flight, in order.
+  if (!info->downloadBuffered || stop || UsedSpaceInQueue(&info->downloadQueue) == 0) return;
   IOReturn kr = StartWrite(info);
   if (kr != kIOReturnSuccess) {
     std::printf("Unable to perform asynchronous bulk write (%08x)\n", static_cast<unsigned>(kr));
@@ -106,23 +122,24 @@ void WriteCompletion(void *refcon, IOReturn result, void *) {
 CFRunLoopSourceRef ObtainEventSource(DeviceInfo *info) {
   IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
   CFRunLoopSourceRef source = (*iface)->GetInterfaceAsyncEventSource(iface);
-  if (source != nullptr) return source;
-  IOReturn kr = (*iface)->CreateInterfaceAsyncEventSource(iface, &source);
-  if (kr != kIOReturnSuccess) {
-    std::printf("Unable to create asynchronous event source (%08x)\n", static_cast<unsigned>(kr));
-    return nullptr;
+  if (source == nullptr) {
+    IOReturn kr = (*iface)->CreateInterfaceAsyncEventSource(iface, &source);
+    if (kr != kIOReturnSuccess) {
+      std::printf("Unable to create asynchronous event source (%08x)\n", static_cast<unsigned>(kr));
+      return nullptr;
+    }
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
   }
-  CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
+  // Kept so that closing can take the source off its run loop.
+  if (info->eventSource == nullptr)
+    info->eventSource = static_cast<CFRunLoopSourceRef>(const_cast<void *>(CFRetain(source)));
   return source;
 }
 
 bool BeginSend(DeviceInfo *info) {
-  // The source first, also while a write is in flight: that write may be a
-  // late one from before the device was last reopened, whose chain carries on
-  // on this interface.
   if (ObtainEventSource(info) == nullptr) return false;
   // One write in flight per device: a running chain takes the new bytes.
-  if (info->writeInFlight) return true;
+  if (info->writeToken != 0) return true;
   return StartWrite(info) == kIOReturnSuccess;
 }
 
@@ -147,10 +164,9 @@ BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable) {
       CloseQueue(&info->uploadQueue);
       return 0;
     }
-    ++info->uploadEpoch;
-    // A read from before the last switch-off may still be in flight: it carries
-    // the chain on when it completes, so only one read is ever in flight.
-    if (!info->readInFlight && StartRead(info) != kIOReturnSuccess) {
+    // A read that the last switch-off could not abort is still in flight: it
+    // carries the new chain on, so that only one read is ever in flight.
+    if (info->readToken == 0 && StartRead(info) != kIOReturnSuccess) {
       std::free(storage);
       CloseQueue(&info->uploadQueue);
       return 0;
@@ -160,7 +176,14 @@ BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable) {
     return 1;
   }
   IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
-  (*iface)->AbortPipe(iface, PIPE_READ);
+  // Once the abort is through, the read in flight is over for the device: its
+  // completion, also one that came with data before the abort, finds another
+  // token and does nothing, so no byte read before the switch-off can come
+  // after bytes that a synchronous read returns meanwhile.
+  if ((*iface)->AbortPipe(iface, PIPE_READ) == kIOReturnSuccess) {
+    info->readToken = 0;
+    info->readStopToken = 0;
+  }
   std::free(info->uploadQueue.start);
   CloseQueue(&info->uploadQueue);
   info->uploadBuffered = false;
@@ -178,7 +201,6 @@ BRELK_API uint32_t BrelkSetBufDownload(uint32_t index, uint8_t enable) {
     auto *storage = static_cast<uint8_t *>(std::malloc(QUEUE_CAPACITY));
     if (storage == nullptr) return 0;
     InitQueue(&info->downloadQueue, storage, QUEUE_CAPACITY);
-    ++info->downloadEpoch;
     info->downloadBuffered = true;
     SyncStateChanged();
     return 1;

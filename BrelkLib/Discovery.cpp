@@ -46,22 +46,18 @@ void DeviceNotification(void *refCon, io_service_t, UInt32 messageType, void *) 
     CFRelease(info->deviceName);
     info->deviceName = nullptr;
   }
-  if (info->opened) {
-    FreeResource(info);
-    // The interface is released when the record is reaped, after the last
-    // completion of its transfers has come back.
-    info->opened = false;
-    info->uploadBuffered = false;
-    info->downloadBuffered = false;
-  }
+  // An open device's session ends as at a close (on a device that is gone,
+  // the aborts and closes only settle what was in flight), so the record can
+  // go at once: a completion still to come finds no record waiting for it.
+  if (info->opened) EndSession(info);
   if (info->deviceInterface != nullptr) {
     (*info->deviceInterface)->Release(info->deviceInterface);
     info->deviceInterface = nullptr;
   }
   IOObjectRelease(info->notification);
   info->notification = 0;
-  ListMoveToRemoved(info);
-  ReapIfDone(info);
+  ListUnlink(info);
+  std::free(info);
 }
 
 // Gives back what was made for a device that is skipped.
@@ -86,8 +82,8 @@ void DeviceAdded(void *, io_iterator_t iterator) {
 
     IOCFPlugInInterfaceHandle plugIn = nullptr;
     SInt32 score = 0;
-    kern_return_t kr = IOCreatePlugInInterfaceForService(
-        service, kIOUSBDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn, &score);
+    kern_return_t kr = IOCreatePlugInInterfaceForService(service, kIOUSBDeviceUserClientTypeID,
+                                                         kIOCFPlugInInterfaceID, &plugIn, &score);
     if (kr != kIOReturnSuccess || plugIn == nullptr) {
       std::fprintf(stderr, "IOCreatePlugInInterfaceForService returned 0x%08x.\n",
                    static_cast<unsigned>(kr));
@@ -110,19 +106,24 @@ void DeviceAdded(void *, io_iterator_t iterator) {
       continue;
     }
     DeviceNotifyRoutine routine;
+    bool listed;
     {
       std::lock_guard<std::mutex> lock(gLock);
       info->locationID = location;
-      ListAppend(info);
+      listed = ListAppend(info);
       routine = gNotifyRoutine;
+    }
+    if (!listed) {
+      std::fprintf(stderr, "Out of memory: a device was skipped.\n");
+      SkipDevice(info, service);
+      continue;
     }
     if (routine != nullptr) routine(static_cast<int32_t>(location));
     io_object_t notification = 0;
     kr = IOServiceAddInterestNotification(gNotifyPort, service, kIOGeneralInterest,
                                           DeviceNotification, info, &notification);
     if (kr != kIOReturnSuccess) {
-      std::printf("IOServiceAddInterestNotification returned 0x%08x.\n",
-                  static_cast<unsigned>(kr));
+      std::printf("IOServiceAddInterestNotification returned 0x%08x.\n", static_cast<unsigned>(kr));
     } else {
       // Removal is handled on this same thread, so the record is still here.
       std::lock_guard<std::mutex> lock(gLock);
@@ -141,7 +142,10 @@ void SetVendor(CFMutableDictionaryRef dict, int32_t vendor) {
 }  // namespace
 
 void initializeor() {
-  gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    if (!ListInit()) std::fprintf(stderr, "Out of memory: no device can be listed.\n");
+  }
   CreateSyncViews();
   CFMutableDictionaryRef matching = IOServiceMatching(kIOUSBDeviceClassName);
   if (matching == nullptr) {
@@ -174,9 +178,11 @@ void initializeor() {
 
 // Takes everything of ours off the host's run loops, so that nothing calls into
 // this library's code once it is unloaded, and gives back every record: the
-// notification port goes, and each interface still held has its event source
-// invalidated (pending completions are dropped) and its pipes aborted (the
-// platform stops touching our chunks) before it is closed and released.
+// notification port goes, and each open device's session ends as at a close
+// (its event source leaves its run loop with the completions queued there,
+// and threads blocked in its transfers are woken). Runs on the unloading
+// thread, at dlclose or at process exit, perhaps while other threads are
+// still inside calls: see ReleaseSyncViews for what they keep.
 void finalizer() {
   if (gNotifyPort != nullptr) {
     IONotificationPortDestroy(gNotifyPort);
@@ -187,33 +193,18 @@ void finalizer() {
     *iterator = 0;
   }
   std::lock_guard<std::mutex> lock(gLock);
-  ReleaseSyncViews();
-  for (ListNode *head : {&gDeviceListHead, &gRemovedHead}) {
-    for (ListNode *node = head->next; node != head;) {
-      DeviceInfo *info = RecordOf(node);
-      node = node->next;
-      if (IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface) {
-        CFRunLoopSourceInvalidate((*iface)->GetInterfaceAsyncEventSource(iface));
-        for (UInt8 pipe : {PIPE_WRITE, PIPE_READ, PIPE_INTER, PIPE_AUX}) {
-          (*iface)->AbortPipe(iface, pipe);
-        }
-        (*iface)->USBInterfaceClose(iface);
-        (*iface)->Release(iface);
-      }
-      if (IOUSBDeviceInterfaceHandle dev = info->deviceInterface) {
-        if (info->opened) (*dev)->USBDeviceClose(dev);
-        (*dev)->Release(dev);
-      }
-      if (info->deviceName != nullptr) CFRelease(info->deviceName);
-      if (info->notification != 0) IOObjectRelease(info->notification);
-      std::free(info->uploadQueue.start);
-      std::free(info->downloadQueue.start);
-      std::free(info->writeChunk);
-      std::free(info->readChunk);
-      std::free(info);
-    }
-    head->next = head->prev = head;
+  gNotifyRoutine = nullptr;
+  for (ListNode *node = gDeviceListHead.next; node != &gDeviceListHead;) {
+    DeviceInfo *info = RecordOf(node);
+    node = node->next;
+    if (info->opened) EndSession(info);
+    if (IOUSBDeviceInterfaceHandle dev = info->deviceInterface) (*dev)->Release(dev);
+    if (info->deviceName != nullptr) CFRelease(info->deviceName);
+    if (info->notification != 0) IOObjectRelease(info->notification);
+    std::free(info);
   }
+  ListRelease();
+  ReleaseSyncViews();
 }
 
 namespace {

@@ -43,25 +43,31 @@ struct DeviceInfo {
   ByteQueue downloadQueue;
   ByteQueue uploadQueue;
 
-  // Chain state of the buffered modes. A chunk is the buffer of the transfer in
-  // flight on it, so it is freed only when no transfer is in flight on it; a
-  // record whose device was removed is kept (unlisted) until its last
-  // completion has come back.
-  bool readInFlight;
-  bool writeInFlight;
-  bool removed;
-  uint32_t uploadEpoch;       // bumped whenever buffered upload is switched on
-  uint32_t readStartEpoch;    // uploadEpoch when the read in flight was started
-  uint32_t downloadEpoch;     // the same for buffered download
-  uint32_t writeStartEpoch;
+  // The interface's asynchronous event source, retained while the device is
+  // open, so that closing can take it off its run loop (null until a buffered
+  // call first needs it).
+  CFRunLoopSourceRef eventSource;
+
+  // Chain state of the buffered modes. Each asynchronous transfer carries a
+  // token (its refcon) instead of the record's address: a completion finds its
+  // record by the token's location ID and acts only when the token is still
+  // the one the record waits for. So a completion that comes after its read was
+  // switched off, its session closed or its device removed touches nothing,
+  // and nothing waits for such a completion to come.
+  uint64_t readToken;       // the read in flight for the upload chain, 0: none
+  uint64_t writeToken;      // the write in flight for the download chain, 0: none
+  uint64_t readStopToken;   // a read that BrelkAbortRead told to end the chain
+  uint64_t writeStopToken;  // the same for BrelkAbortWrite
 };
 
 // gLock guards the device list, every record's fields and both queues. It is
-// held only for short, non-blocking work: never across a synchronous transfer
-// and never while the host's notify routine runs.
+// never held while the host's notify routine runs, nor across a synchronous
+// transfer or a device reset. Closing a device (and a removal or the unload)
+// holds it while the platform aborts the device's transfers, which may wait
+// for them to end; nothing the platform waits for there takes gLock
+// (completions are only queued on the run loop, and run later).
 extern std::mutex gLock;
 extern ListNode gDeviceListHead;
-extern ListNode gRemovedHead;  // removed records still waiting for completions
 extern DeviceNotifyRoutine gNotifyRoutine;
 
 // Synchronous calls keep a per-thread view of the device they last used; every
@@ -79,12 +85,18 @@ DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID);
 // The record of `locationID` when its device is open, else null.
 DeviceInfo *GetOpenDeviceInfo(uint32_t locationID);
 void FreeResource(DeviceInfo *info);
-void ListAppend(DeviceInfo *info);
+// The empty list and its index, made at load (false: no memory for the index;
+// the list then stays empty) and given back at unload.
+bool ListInit();
+void ListRelease();
+// False when the record could not be indexed (no memory); it is not listed.
+bool ListAppend(DeviceInfo *info);
 void ListUnlink(DeviceInfo *info);
-// Unlists a removed record and parks it until nothing is in flight on it.
-void ListMoveToRemoved(DeviceInfo *info);
-// Frees a removed record once nothing is in flight on it; true when freed.
-bool ReapIfDone(DeviceInfo *info);
+// Ends the open session of a record: aborts every pipe, closes and releases the
+// interface, takes its event source off its run loop (dropping the completions
+// still queued there), closes the device and frees the chunks and queues. When
+// it returns, nothing of the session is in flight or queued anywhere.
+void EndSession(DeviceInfo *info);
 
 // Buffered modes (gLock held).
 bool BeginSend(DeviceInfo *info);

@@ -58,9 +58,8 @@ bool configDeviceAndFindInterface(DeviceInfo *info) {
       std::printf("Unable to create a plug in (%08X).\n", static_cast<unsigned>(kr));
       break;
     }
-    HRESULT res =
-        (*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOUSBInterfaceInterfaceID),
-                                  reinterpret_cast<LPVOID *>(&info->interfaceInterface));
+    HRESULT res = (*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOUSBInterfaceInterfaceID),
+                                            reinterpret_cast<LPVOID *>(&info->interfaceInterface));
     (*plugIn)->Release(plugIn);
     if (res != 0 || info->interfaceInterface == nullptr) {
       std::printf("Couldn\u2019t create a device interface for the interface (%08x)\n",
@@ -97,10 +96,8 @@ BRELK_API int32_t BrelkOpenDevice(uint32_t index) {
   DeviceInfo *info = GetDeviceInfoByIndex(index);
   if (info == nullptr || info->opened) return -1;
   if (!configDeviceAndFindInterface(info)) return -1;
-  // A chunk may still be held by a transfer in flight from before the last
-  // close; it is reused.
-  if (info->writeChunk == nullptr) info->writeChunk = static_cast<uint8_t *>(std::malloc(ASYNC_CHUNK));
-  if (info->readChunk == nullptr) info->readChunk = static_cast<uint8_t *>(std::malloc(ASYNC_CHUNK));
+  info->writeChunk = static_cast<uint8_t *>(std::malloc(ASYNC_CHUNK));
+  info->readChunk = static_cast<uint8_t *>(std::malloc(ASYNC_CHUNK));
   if (info->writeChunk == nullptr || info->readChunk == nullptr) {
     IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
     (*iface)->USBInterfaceClose(iface);
@@ -121,22 +118,7 @@ BRELK_API void BrelkCloseDevice(uint32_t index) {
   std::lock_guard<std::mutex> lock(gLock);
   DeviceInfo *info = GetOpenDeviceInfo(index);
   if (info == nullptr) return;
-  IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
-  (*iface)->AbortPipe(iface, PIPE_WRITE);
-  (*iface)->AbortPipe(iface, PIPE_READ);
-  (*iface)->AbortPipe(iface, PIPE_INTER);
-  (*iface)->AbortPipe(iface, PIPE_AUX);
-  (*iface)->USBInterfaceClose(iface);
-  (*iface)->Release(iface);
-  info->interfaceInterface = nullptr;
-  (*info->deviceInterface)->USBDeviceClose(info->deviceInterface);
-  FreeResource(info);
-  info->readTimeout = TIMEOUT_NONE;
-  info->writeTimeout = TIMEOUT_NONE;
-  info->downloadBuffered = false;
-  info->uploadBuffered = false;
-  info->opened = false;
-  SyncStateChanged();
+  EndSession(info);
 }
 
 }  // extern "C"

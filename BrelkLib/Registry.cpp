@@ -2,6 +2,8 @@
 // record's transfer resources.
 #include <cstddef>
 #include <cstdlib>
+#include <new>
+#include <unordered_map>
 
 #include "Internal.h"
 
@@ -9,7 +11,6 @@ namespace brelk {
 
 std::mutex gLock;
 ListNode gDeviceListHead = {&gDeviceListHead, &gDeviceListHead};
-ListNode gRemovedHead = {&gRemovedHead, &gRemovedHead};
 
 DeviceInfo *RecordOf(ListNode *node) {
   return reinterpret_cast<DeviceInfo *>(reinterpret_cast<char *>(node) -
@@ -23,15 +24,37 @@ void LinkAtTail(ListNode *head, ListNode *node) {
   head->prev->next = node;
   head->prev = node;
 }
+
+// Beside the list, in arrival order, an index from a location ID to the first
+// listed record with it, so that a lookup costs the same with one device or a
+// thousand. Two records share a location ID only when a platform reports two
+// devices at one place; the later ones are counted, and only then does an
+// unlink walk the list for the next record to index. Made at load and freed at
+// unload (not a static object, whose destructor could run before the unload's).
+using Index = std::unordered_map<uint32_t, DeviceInfo *>;
+Index *gIndex = nullptr;   // guarded by gLock
+size_t gUnindexed = 0;     // records whose location ID an earlier record has
 }  // namespace
 
+bool ListInit() {
+  gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
+  gUnindexed = 0;
+  gIndex = new (std::nothrow) Index;
+  return gIndex != nullptr;
+}
+
+void ListRelease() {
+  gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
+  delete gIndex;
+  gIndex = nullptr;
+  gUnindexed = 0;
+  SyncStateChanged();
+}
+
 DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID) {
-  for (ListNode *node = &gDeviceListHead; node->next != &gDeviceListHead;) {
-    node = node->next;
-    DeviceInfo *info = RecordOf(node);
-    if (info->locationID == locationID) return info;
-  }
-  return nullptr;
+  if (gIndex == nullptr) return nullptr;
+  auto it = gIndex->find(locationID);
+  return it != gIndex->end() ? it->second : nullptr;
 }
 
 DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) {
@@ -39,34 +62,44 @@ DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) {
   return info != nullptr && info->opened ? info : nullptr;
 }
 
-void ListAppend(DeviceInfo *info) {
+bool ListAppend(DeviceInfo *info) {
+  if (gIndex == nullptr) return false;
+  try {
+    if (!gIndex->emplace(info->locationID, info).second) ++gUnindexed;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
   LinkAtTail(&gDeviceListHead, &info->link);
   SyncStateChanged();
+  return true;
 }
 
 void ListUnlink(DeviceInfo *info) {
   info->link.prev->next = info->link.next;
   info->link.next->prev = info->link.prev;
+  auto it = gIndex->find(info->locationID);
+  if (it != gIndex->end() && it->second == info) {
+    gIndex->erase(it);
+    // The next record with the same location ID, if any, is first now.
+    for (ListNode *node = gDeviceListHead.next; gUnindexed > 0 && node != &gDeviceListHead;
+         node = node->next) {
+      if (RecordOf(node)->locationID == info->locationID) {
+        gIndex->emplace(info->locationID, RecordOf(node));
+        --gUnindexed;
+        break;
+      }
+    }
+  } else {
+    --gUnindexed;
+  }
   SyncStateChanged();
 }
 
-void ListMoveToRemoved(DeviceInfo *info) {
-  ListUnlink(info);
-  info->removed = true;
-  LinkAtTail(&gRemovedHead, &info->link);
-}
-
 void FreeResource(DeviceInfo *info) {
-  // A chunk with a transfer in flight on it is left to that transfer's
-  // completion, which frees it (the platform may still write into it).
-  if (info->writeChunk != nullptr && !info->writeInFlight) {
-    std::free(info->writeChunk);
-    info->writeChunk = nullptr;
-  }
-  if (info->readChunk != nullptr && !info->readInFlight) {
-    std::free(info->readChunk);
-    info->readChunk = nullptr;
-  }
+  std::free(info->writeChunk);
+  info->writeChunk = nullptr;
+  std::free(info->readChunk);
+  info->readChunk = nullptr;
   if (info->uploadBuffered && info->uploadQueue.start != nullptr) {
     std::free(info->uploadQueue.start);
     CloseQueue(&info->uploadQueue);
@@ -77,16 +110,33 @@ void FreeResource(DeviceInfo *info) {
   }
 }
 
-bool ReapIfDone(DeviceInfo *info) {
-  if (!info->removed || info->readInFlight || info->writeInFlight) return false;
-  ListUnlink(info);  // from the list of removed records
-  if (info->interfaceInterface != nullptr) {
-    (*info->interfaceInterface)->Release(info->interfaceInterface);
+void EndSession(DeviceInfo *info) {
+  IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
+  for (UInt8 pipe : {PIPE_WRITE, PIPE_READ, PIPE_INTER, PIPE_AUX}) (*iface)->AbortPipe(iface, pipe);
+  // Closing the interface ends whatever an abort could not (it aborts every
+  // pipe itself); from then on the platform no longer touches the chunks.
+  (*iface)->USBInterfaceClose(iface);
+  // The completions of this session that are queued on the source's run loop
+  // go with it: a closed session leaves nothing behind on any run loop (one
+  // that nobody iterates any more included), and nothing of the library runs
+  // from there after it is unloaded.
+  if (info->eventSource != nullptr) {
+    CFRunLoopSourceInvalidate(info->eventSource);
+    CFRelease(info->eventSource);
+    info->eventSource = nullptr;
   }
-  std::free(info->writeChunk);
-  std::free(info->readChunk);
-  std::free(info);
-  return true;
+  (*iface)->Release(iface);
+  info->interfaceInterface = nullptr;
+  (*info->deviceInterface)->USBDeviceClose(info->deviceInterface);
+  FreeResource(info);
+  info->readToken = info->writeToken = 0;
+  info->readStopToken = info->writeStopToken = 0;
+  info->readTimeout = TIMEOUT_NONE;
+  info->writeTimeout = TIMEOUT_NONE;
+  info->downloadBuffered = false;
+  info->uploadBuffered = false;
+  info->opened = false;
+  SyncStateChanged();
 }
 
 }  // namespace brelk

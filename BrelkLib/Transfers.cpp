@@ -37,8 +37,10 @@ std::atomic<uint64_t> gSyncGeneration{1};  // bumped with gLock held
 pthread_key_t gViewKey;  // only for its destructor: a thread that ends gives its view back
 bool gViewKeyMade = false;
 SyncView *gViews = nullptr;  // guarded by gLock
-// The calling thread's view (initial-exec: reading it is one load).
-__attribute__((tls_model("initial-exec"))) thread_local SyncView *tView = nullptr;
+// The calling thread's view. The default TLS model for a shared library, so
+// that a host can dlopen the library whatever its static TLS reserve holds
+// (the build asks for TLS descriptors, which keep the access cheap).
+thread_local SyncView *tView = nullptr;
 
 void DropViewLocked(SyncView *view) {
   for (SyncView **link = &gViews; *link != nullptr; link = &(*link)->next) {
@@ -138,20 +140,51 @@ uint32_t PipeOperation(uint32_t index, IOReturn (*IOUSBInterfaceInterface::*op)(
   return ((*iface)->*op)(iface, pipe) == kIOReturnSuccess ? 1 : 0;
 }
 
+// Aborts a bulk pipe and ends the buffered chain on it for good: the chain's
+// transfer in flight ends the chain when its completion comes, also one that
+// had already completed with data before the abort (its bytes are kept).
+uint32_t AbortBulkPipe(uint32_t index, UInt8 pipe, uint64_t DeviceInfo::*inFlight,
+                       uint64_t DeviceInfo::*stop) {
+  IOUSBInterfaceInterfaceHandle iface;
+  uint64_t token;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    DeviceInfo *info = GetOpenDeviceInfo(index);
+    if (info == nullptr) return 0;
+    token = info->*inFlight;
+    if (token != 0) info->*stop = token;
+    iface = info->interfaceInterface;
+    (*iface)->AddRef(iface);
+  }
+  // Without the lock: the platform may wait here until the transfers have ended.
+  IOReturn kr = (*iface)->AbortPipe(iface, pipe);
+  (*iface)->Release(iface);
+  if (kr != kIOReturnSuccess && token != 0) {
+    // Nothing was aborted: the chain goes on as before.
+    std::lock_guard<std::mutex> lock(gLock);
+    DeviceInfo *info = GetOpenDeviceInfo(index);
+    if (info != nullptr && info->*stop == token) info->*stop = 0;
+  }
+  return kr == kIOReturnSuccess ? 1 : 0;
+}
+
 }  // namespace
 
 void SyncStateChanged() { gSyncGeneration.fetch_add(1, std::memory_order_release); }
 
-void CreateSyncViews() {
-  gViewKeyMade = pthread_key_create(&gViewKey, ViewThreadExit) == 0;
-}
+void CreateSyncViews() { gViewKeyMade = pthread_key_create(&gViewKey, ViewThreadExit) == 0; }
 
 void ReleaseSyncViews() {
-  // Threads still holding a slot keep a dangling value, but with the key gone
-  // nothing of this library runs for them at their exit.
+  // With the key gone nothing of this library runs at a thread's exit.
   if (gViewKeyMade) pthread_key_delete(gViewKey);
   gViewKeyMade = false;
-  while (gViews != nullptr) DropViewLocked(gViews);
+  // Only the unloading thread's own view goes. Another thread may be inside a
+  // transfer on the interface its view holds (a worker blocked in a read while
+  // main returns, now woken by the close of its device): its view stays, with
+  // its reference, listed in gViews; the new generation sends that thread's
+  // next call to RefreshView, which gives the reference back and finds no
+  // device. So no thread ever meets a freed view or releases a reference twice.
+  if (tView != nullptr) DropViewLocked(tView);
   tView = nullptr;
   SyncStateChanged();
 }
@@ -230,10 +263,10 @@ BRELK_API uint32_t BrelkReadInter(uint32_t index, void *buffer, uint32_t *ioLeng
 }
 
 BRELK_API uint32_t BrelkAbortRead(uint32_t index) {
-  return PipeOperation(index, &IOUSBInterfaceInterface::AbortPipe, PIPE_READ);
+  return AbortBulkPipe(index, PIPE_READ, &DeviceInfo::readToken, &DeviceInfo::readStopToken);
 }
 BRELK_API uint32_t BrelkAbortWrite(uint32_t index) {
-  return PipeOperation(index, &IOUSBInterfaceInterface::AbortPipe, PIPE_WRITE);
+  return AbortBulkPipe(index, PIPE_WRITE, &DeviceInfo::writeToken, &DeviceInfo::writeStopToken);
 }
 BRELK_API uint32_t BrelkAbortInter(uint32_t index) {
   return PipeOperation(index, &IOUSBInterfaceInterface::AbortPipe, PIPE_INTER);

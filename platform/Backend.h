@@ -105,6 +105,9 @@ class Backend {
 
 // Made once, at platform load. BRELK_SIM set: the simulated bus; otherwise libusb.
 std::unique_ptr<Backend> MakeSimBackend(const char *description);
+// For tests: how many transfers wait in the queue of `endpoint` of a device of
+// the simulated bus (0 for any other device).
+uint32_t SimQueuedTransfers(BackendDevice &device, uint8_t endpoint);
 std::unique_ptr<Backend> MakeLibusbBackend();
 
 }  // namespace brelk::platform

@@ -11,6 +11,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "Capture.h"
 #include "Internal.h"
 
 namespace brelk::platform {
@@ -491,7 +492,7 @@ namespace {
 __attribute__((constructor)) void StartPlatform() {
   const char *sim = std::getenv("BRELK_SIM");
   gBackend = (sim != nullptr ? MakeSimBackend(sim) : MakeLibusbBackend()).release();
-  if (gBackend) gBackend->Start(&gSink);
+  if (gBackend) gBackend->Start(CaptureSinkFor(std::getenv("BRELK_CAPTURE"), &gSink));
 }
 }  // namespace
 

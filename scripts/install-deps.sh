@@ -2,7 +2,8 @@
 # Installs what building and testing need, from Debian's packages, when missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libglib2.0-dev libusb-1.0-0-dev
-          googletest libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev)
+          googletest libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev
+          tshark)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -30,6 +30,10 @@
 // uses the handle after a transfer callback returns), the close is deferred
 // to the end of the current event-handling call.
 //
+// Location IDs (LocationID.h): computed from the bus and the port path at
+// arrival, and made unique among the devices present under Core::mu_, in the
+// same step that makes the device present.
+//
 // Descriptors are read once, at arrival, without opening the device: the raw
 // bytes the kernel keeps in sysfs (device descriptor followed by every
 // configuration, each wTotalLength long), exactly as the device sent them.
@@ -57,6 +61,7 @@
 #include <vector>
 
 #include "Backend.h"
+#include "LocationID.h"
 
 namespace brelk::platform {
 namespace {
@@ -128,15 +133,6 @@ IOReturn FromTransferStatus(libusb_transfer_status status) {
     default:
       return kIOReturnError;
   }
-}
-
-// Bus number in the top byte, then one nibble per port level, highest first.
-uint32_t LocationOf(uint8_t bus, const uint8_t *ports, int depth) {
-  uint32_t id = uint32_t{bus} << 24;
-  for (int i = 0; i < depth && i < 6; ++i) {
-    id |= uint32_t{std::min<uint8_t>(ports[i], 15)} << (20 - 4 * i);
-  }
-  return id;
 }
 
 void Put16(std::vector<uint8_t> *v, uint16_t x) {
@@ -314,8 +310,8 @@ class DeviceState : public std::enable_shared_from_this<DeviceState> {
 // The BackendDevice the platform holds. Its destruction closes the device.
 class LibusbDevice final : public BackendDevice {
  public:
-  LibusbDevice(std::shared_ptr<Core> core, libusb_device *device, uint32_t location,
-               std::string name, uint16_t vendor, uint16_t product,
+  LibusbDevice(std::shared_ptr<Core> core, libusb_device *device, uint8_t bus,
+               std::vector<uint8_t> ports, std::string name, uint16_t vendor, uint16_t product,
                std::vector<uint8_t> deviceDescriptor, std::vector<std::vector<uint8_t>> configs);
   ~LibusbDevice() override;
 
@@ -342,10 +338,19 @@ class LibusbDevice final : public BackendDevice {
 
   void MarkGone() { state_->MarkGone(); }
 
+  // Where the device is plugged in: bus, then the port path from the root.
+  uint8_t Bus() const { return bus_; }
+  const std::vector<uint8_t> &Ports() const { return ports_; }
+  // Gives the device its location ID among those present (Core::AssignLocked).
+  // Only before the device is reported to the sink: afterwards it never changes.
+  void SetLocation(uint32_t location) { location_ = location; }
+
  private:
   std::shared_ptr<Core> core_;
   std::shared_ptr<DeviceState> state_;
-  const uint32_t location_;
+  const uint8_t bus_;
+  const std::vector<uint8_t> ports_;
+  uint32_t location_;
   const std::string name_;
   const uint16_t vendor_;
   const uint16_t product_;
@@ -392,6 +397,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void Arrived(libusb_device *device);
   void Left(libusb_device *device);
   void AddFdLocked(UsbSource *source, int fd, short events);
+  // Makes `device` present with a location ID no present device holds.
+  void AddPresentLocked(libusb_device *device, const std::shared_ptr<LibusbDevice> &described);
 
   libusb_context *ctx_ = nullptr;
   bool timeoutsOnFds_ = true;  // libusb_pollfds_handle_timeouts
@@ -566,9 +573,24 @@ std::shared_ptr<LibusbDevice> Core::Describe(libusb_device *device) {
       libusb_free_config_descriptor(config);
     }
   }
-  return std::make_shared<LibusbDevice>(shared_from_this(), device, LocationOf(bus, ports, depth),
+  return std::make_shared<LibusbDevice>(shared_from_this(), device, bus,
+                                        std::vector<uint8_t>(ports, ports + depth),
                                         "USB device " + sysName, dd.idVendor, dd.idProduct,
                                         std::move(deviceDescriptor), std::move(configs));
+}
+
+void Core::AddPresentLocked(libusb_device *device, const std::shared_ptr<LibusbDevice> &described) {
+  // A linear look at what is present: a real host has at most a few hundred
+  // devices, and arrivals are rare.
+  const std::vector<uint8_t> &ports = described->Ports();
+  described->SetLocation(AssignLocation(described->Bus(), ports.data(),
+                                        static_cast<int>(ports.size()), [this](uint32_t id) {
+                                          for (auto &p : present_) {
+                                            if (p.second->LocationID() == id) return true;
+                                          }
+                                          return false;
+                                        }));
+  present_.emplace_back(device, described);
 }
 
 void Core::Start(HotplugSink *sink) {
@@ -598,9 +620,12 @@ void Core::Start(HotplugSink *sink) {
     if (auto device = Describe(list[i])) found.emplace_back(list[i], std::move(device));
   }
   if (list != nullptr) libusb_free_device_list(list, 1);
-  // Bus, then port path: the location ID orders exactly so (one nibble a level).
+  // Bus, then port path, each level by port number: the order of the usual
+  // location IDs, and one that holds for every path. IDs are assigned in this
+  // order, so a collision of hashed IDs always resolves the same way.
   std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
-    return a.second->LocationID() < b.second->LocationID();
+    if (a.second->Bus() != b.second->Bus()) return a.second->Bus() < b.second->Bus();
+    return a.second->Ports() < b.second->Ports();
   });
   std::vector<std::shared_ptr<LibusbDevice>> report;
   {
@@ -609,7 +634,7 @@ void Core::Start(HotplugSink *sink) {
       bool known = false;
       for (auto &p : present_) known = known || p.first == entry.first;
       if (known) continue;
-      present_.push_back(entry);
+      AddPresentLocked(entry.first, entry.second);
       report.push_back(entry.second);
     }
   }
@@ -643,7 +668,7 @@ void Core::Arrived(libusb_device *device) {
     for (auto &p : present_) {
       if (p.first == device) return;
     }
-    present_.emplace_back(device, described);
+    AddPresentLocked(device, described);
     sink = sink_;
   }
   if (sink != nullptr) sink->Arrived(described);
@@ -1025,13 +1050,15 @@ IOReturn DeviceState::Abort(uint8_t endpoint) {
 
 // ---------------------------------------------------------------- LibusbDevice
 
-LibusbDevice::LibusbDevice(std::shared_ptr<Core> core, libusb_device *device, uint32_t location,
-                           std::string name, uint16_t vendor, uint16_t product,
-                           std::vector<uint8_t> deviceDescriptor,
+LibusbDevice::LibusbDevice(std::shared_ptr<Core> core, libusb_device *device, uint8_t bus,
+                           std::vector<uint8_t> ports, std::string name, uint16_t vendor,
+                           uint16_t product, std::vector<uint8_t> deviceDescriptor,
                            std::vector<std::vector<uint8_t>> configs)
     : core_(core),
       state_(std::make_shared<DeviceState>(std::move(core), device)),
-      location_(location),
+      bus_(bus),
+      ports_(std::move(ports)),
+      location_(PortLocation(bus, ports_.data(), static_cast<int>(ports_.size()))),
       name_(std::move(name)),
       vendor_(vendor),
       product_(product),

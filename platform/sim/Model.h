@@ -73,6 +73,15 @@ class Model {
                     uint32_t *reported) = 0;
   virtual void ClearHalt(uint8_t endpoint) { (void)endpoint; }
   virtual void Reset() {}
+  // For a transport that queues transfers per endpoint (the simulated bus):
+  // true while OUT transfers wait in its queue for `endpoint`. A model whose
+  // OUT calls can take part of a transfer (loopback) then refuses the
+  // unqueued all-or-nothing calls of DataPlane::OutWhole, so that no transfer
+  // lands between the parts of a queued one. Thread-safe.
+  virtual void SetOutQueued(uint8_t endpoint, bool queued) {
+    (void)endpoint;
+    (void)queued;
+  }
 
   // Called, outside the model's lock and on the thread of the data-plane call
   // that caused it, whenever an endpoint may have more data or room than before

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@ void CopyPattern(uint8_t *data, uint64_t streamPos, uint32_t length);
 // misbehaviour knobs. Each model's DoOut/DoIn see only valid, unstalled
 // endpoints and nonzero lengths (already cut by short=N); they are reached
 // without a virtual call (DataPlane below), as they run on every transfer.
+// DoOut's `whole` asks for all bytes or none (DataPlane::OutWhole).
 class ModelBase : public Model {
  public:
   explicit ModelBase(const DeviceSpec &spec);
@@ -67,7 +69,20 @@ class DataPlane : public ModelBase {
     if (slot < 0 || (endpoint & 0x80) != 0) return Result::NoEndpoint;
     if (!plain_ && endpoint == spec_.stallEndpoint) return Result::Stall;
     if (length == 0) return Result::Ok;
-    return static_cast<M *>(this)->DoOut(slot, data, length, accepted);
+    return static_cast<M *>(this)->DoOut(slot, data, length, accepted, false);
+  }
+
+  // An OUT call that moves all `length` bytes or none: NotReady when they do
+  // not all fit now, or while transfers wait in the transport's queue for the
+  // endpoint (SetOutQueued). A transfer that is not in that queue moves its
+  // bytes with one such call, so it never splits nor slips into a queued one.
+  Result OutWhole(uint8_t endpoint, const uint8_t *data, uint32_t length, uint32_t *accepted) {
+    *accepted = 0;
+    int slot = SlotOf(endpoint);
+    if (slot < 0 || (endpoint & 0x80) != 0) return Result::NoEndpoint;
+    if (!plain_ && endpoint == spec_.stallEndpoint) return Result::Stall;
+    if (length == 0) return Result::Ok;
+    return static_cast<M *>(this)->DoOut(slot, data, length, accepted, true);
   }
 
   Result In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *produced,
@@ -108,8 +123,13 @@ class Loopback final : public DataPlane<Loopback> {
  public:
   static constexpr const EndpointDef (&kEndpoints)[4] = kFamilyEndpoints;
 
+  // Throws std::bad_alloc when the FIFOs cannot be had. Their bytes are not
+  // cleared: a large FIFO costs memory only as far as data fills it.
   explicit Loopback(const DeviceSpec &spec) : DataPlane(spec) {
-    for (Fifo &f : fifo_) f.bytes.resize(std::max<uint32_t>(spec.fifoBytes, 1));
+    for (Fifo &f : fifo_) {
+      f.capacity = std::max<uint32_t>(spec.fifoBytes, 1);
+      f.bytes.reset(new uint8_t[f.capacity]);
+    }
     const std::vector<uint8_t> &endpoints = Endpoints();
     for (size_t slot = 0; slot < endpoints.size() && slot < 4; ++slot)
       pairOfSlot_[slot] = static_cast<uint8_t>((endpoints[slot] & 0x0F) - 1);
@@ -124,20 +144,30 @@ class Loopback final : public DataPlane<Loopback> {
     NotifyChanged();
   }
 
+  void SetOutQueued(uint8_t endpoint, bool queued) override {
+    const int slot = SlotOf(endpoint);
+    if (slot >= 0 && (endpoint & 0x80) == 0) FifoOf(slot).outQueued.store(queued);
+  }
+
  private:
   friend class DataPlane;
-  Result DoOut(int slot, const uint8_t *data, uint32_t length, uint32_t *accepted) {
+  Result DoOut(int slot, const uint8_t *data, uint32_t length, uint32_t *accepted, bool whole) {
     Fifo &f = FifoOf(slot);
     {
       std::lock_guard<SpinLock> lock(f.mu);
-      const uint32_t capacity = static_cast<uint32_t>(f.bytes.size());
-      const uint32_t n = std::min(length, capacity - f.count);
+      const uint32_t capacity = f.capacity;
+      const uint32_t room = capacity - f.count;
+      // Under f.mu: a queued transfer that closed the gate before its first
+      // call here is seen by every call after that one.
+      if (whole && (room < length || f.outQueued.load(std::memory_order_relaxed)))
+        return Result::NotReady;
+      const uint32_t n = std::min(length, room);
       if (n == 0) return Result::NotReady;
       uint32_t tail = f.head + f.count;  // both below capacity: no division needed
       if (tail >= capacity) tail -= capacity;
       const uint32_t first = std::min(n, capacity - tail);
-      std::memcpy(f.bytes.data() + tail, data, first);
-      if (first < n) std::memcpy(f.bytes.data(), data + first, n - first);
+      std::memcpy(f.bytes.get() + tail, data, first);
+      if (first < n) std::memcpy(f.bytes.get(), data + first, n - first);
       f.count += n;
       *accepted = n;
     }
@@ -149,12 +179,12 @@ class Loopback final : public DataPlane<Loopback> {
     Fifo &f = FifoOf(slot);
     {
       std::lock_guard<SpinLock> lock(f.mu);
-      const uint32_t capacity = static_cast<uint32_t>(f.bytes.size());
+      const uint32_t capacity = f.capacity;
       const uint32_t n = std::min(length, f.count);
       if (n == 0) return Result::NotReady;
       const uint32_t first = std::min(n, capacity - f.head);
-      std::memcpy(data, f.bytes.data() + f.head, first);
-      if (first < n) std::memcpy(data + first, f.bytes.data(), n - first);
+      std::memcpy(data, f.bytes.get() + f.head, first);
+      if (first < n) std::memcpy(data + first, f.bytes.get(), n - first);
       f.count -= n;
       // An emptied FIFO starts again at 0, so echoes of up to its size never wrap.
       uint32_t head = f.head + n;
@@ -182,9 +212,13 @@ class Loopback final : public DataPlane<Loopback> {
   };
   struct Fifo {
     SpinLock mu;
-    std::vector<uint8_t> bytes;  // capacity fixed at construction
-    uint32_t head = 0;           // under mu
-    uint32_t count = 0;          // under mu
+    std::unique_ptr<uint8_t[]> bytes;  // `capacity` bytes, fixed at construction
+    uint32_t capacity = 0;
+    uint32_t head = 0;   // under mu
+    uint32_t count = 0;  // under mu
+    // OUT transfers wait in the transport's queue (SetOutQueued); stored
+    // without mu, read under it.
+    std::atomic<bool> outQueued{false};
   };
   // Endpoint number 1 or 2 selects the pair, whichever direction.
   Fifo &FifoOf(int slot) { return fifo_[pairOfSlot_[slot]]; }
@@ -207,7 +241,7 @@ class SourceSink final : public DataPlane<SourceSink> {
 
  private:
   friend class DataPlane;
-  Result DoOut(int, const uint8_t *, uint32_t length, uint32_t *accepted) {
+  Result DoOut(int, const uint8_t *, uint32_t length, uint32_t *accepted, bool) {
     *accepted = length;
     return Result::Ok;
   }
@@ -237,7 +271,7 @@ class Trio final : public DataPlane<Trio> {
 
  private:
   friend class DataPlane;
-  Result DoOut(int, const uint8_t *, uint32_t length, uint32_t *accepted) {
+  Result DoOut(int, const uint8_t *, uint32_t length, uint32_t *accepted, bool) {
     *accepted = length;
     // Sequentially consistent, like the transports' waiter counts: either a
     // reader that just found the device unarmed is seen waiting by the

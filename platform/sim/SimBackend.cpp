@@ -78,6 +78,15 @@ IOReturn StatusOf(Result r) {
 
 // Everything of a simulated device but its synchronous transfer, which
 // SimDeviceOf<model> makes with the model's data plane called directly.
+//
+// Order on an endpoint, as on USB: transfers complete in the order they were
+// submitted, synchronous and asynchronous alike. Each endpoint has one queue
+// (Endpoint::pending) of the transfers that wait for the model; only its first
+// transfer moves bytes, under mu_. A synchronous transfer that finds the queue
+// empty moves its bytes in one model call without mu_ (the fast path: an IN
+// call, or an all-or-nothing OUT call that the model refuses while OUT
+// transfers are queued, see Model::SetOutQueued); otherwise it joins the queue
+// and its thread waits until its turn has come and gone.
 class SimDevice : public BackendDevice {
  public:
   SimDevice(uint32_t locationID, std::unique_ptr<Model> model)
@@ -186,6 +195,12 @@ class SimDevice : public BackendDevice {
     for (size_t i = 0; i < endpointCount_; ++i) EndAllLocked(&endpoints_[i], kIOReturnNoDevice);
   }
 
+  // Transfers waiting in the endpoint's queue (SimQueuedTransfers).
+  uint32_t Queued(uint8_t endpoint) {
+    Endpoint *e = Find(endpoint);
+    return e == nullptr ? 0 : e->queued.load();
+  }
+
  protected:
   // A synchronous transfer on `model`, the device's own model_.
   template <typename M>
@@ -204,40 +219,49 @@ class SimDevice : public BackendDevice {
   struct Endpoint {
     uint8_t address = 0;
     // Bumped (under mu_) by Abort, Close, Reset: a synchronous transfer that
-    // saw another value when it started ends with kIOReturnAborted.
+    // saw another value when it started ends with kIOReturnAborted before it
+    // joins the queue.
     std::atomic<uint32_t> aborts{0};
     std::vector<Pending> pending;  // under mu_, in submission order
+    // pending.size(), stored under mu_ and read without it: the fast path
+    // is taken only while nothing waits.
+    std::atomic<uint32_t> queued{0};
   };
 
-  // A synchronous transfer so far.
-  struct SyncProgress {
-    uint8_t endpoint = 0;
-    uint8_t *data = nullptr;
-    uint32_t want = 0;
-    uint32_t moved = 0;
-    uint32_t reported = 0;
-    int64_t endUs = 0;  // bus time at which the bytes moved are through, 0: unpaced
+  // A synchronous transfer's place in its endpoint's queue; lives on the
+  // waiting thread's stack. Complete runs under mu_, like every completion of
+  // a queued transfer, and wakes the thread.
+  struct SyncWait final : AsyncTransfer {
+    explicit SyncWait(std::condition_variable *wake) : wake_(wake) {}
+    void Complete(IOReturn s, uint32_t a, int64_t nb) override {
+      status = s;
+      actual = a;
+      notBefore = nb;
+      finished = true;
+      wake_->notify_all();
+    }
+    IOReturn status = kIOReturnSuccess;
+    uint32_t actual = 0;
+    int64_t notBefore = 0;
+    bool finished = false;  // under mu_
+
+   private:
+    std::condition_variable *wake_;
   };
-  // Takes on the result of one model call that moved `moved` bytes (an IN
-  // call: and claimed `reported`): *x counts them and their bus time. An OUT
-  // call that took nothing of what is left is NotReady.
-  Result TakeOn(SyncProgress *x, Result r, uint32_t moved, uint32_t reported);
-  // One try against the model, going on from *x.
-  Result Attempt(SyncProgress *x);
+
   // Why a synchronous transfer cannot start (TransferOn found that it cannot).
   __attribute__((noinline, cold)) IOReturn CannotStart(uint32_t want,
                                                        const uint8_t *data) const;
-  // Everything but the fast path: the first model call's result `first`
-  // (with what it moved and reported) taken on, the rest of an OUT, waits,
-  // pacing, failures.
-  __attribute__((noinline)) IOReturn TransferRest(const Endpoint &e, uint32_t aborts,
-                                                  uint32_t timeoutMs, Result first,
-                                                  uint32_t moved, uint32_t reported,
-                                                  SyncProgress *x, uint32_t *length);
-  // After a NotReady: waits for changes and tries again until the transfer
-  // ends, the deadline passes, or it is aborted or the device leaves.
-  __attribute__((noinline)) IOReturn TransferWaiting(const Endpoint &e, uint32_t aborts,
-                                                     uint32_t timeoutMs, SyncProgress *x);
+  // Everything but the fast path: the result `first` of the fast path's model
+  // call (NotReady also when it was not made), pacing, failures, waiting.
+  __attribute__((noinline)) IOReturn TransferRest(Endpoint *e, uint32_t aborts, uint32_t timeoutMs,
+                                                  Result first, uint32_t moved, uint32_t reported,
+                                                  uint8_t *data, uint32_t want, uint32_t *length);
+  // Through the endpoint's queue: joins it, moves bytes when first, and
+  // waits until done, the deadline passes, or it is aborted or the device leaves.
+  __attribute__((noinline)) IOReturn TransferQueued(Endpoint *e, uint32_t aborts,
+                                                    uint32_t timeoutMs, uint8_t *data,
+                                                    uint32_t want, uint32_t *length);
 
   Endpoint *Find(uint8_t address) {
     int8_t i = index_[address];
@@ -260,29 +284,45 @@ class SimDevice : public BackendDevice {
     return static_cast<int64_t>(busFreeUs_ + 0.999);
   }
 
-  void WakeWaitersLocked() {
-    ++changes_;
-    if (syncWaiters_ > 0) cv_.notify_all();
-  }
-
   // The model's change listener: runs on the thread of the data-plane call
   // that made room or data, outside the model's lock.
-  // The model calls it only while somebody watches: waiters add themselves
-  // before they look at the model, so a change that they missed sees them
-  // (see TransferWaiting and Submit).
+  // The model calls it only while somebody watches: every queued transfer
+  // watches from before its first look at the model until it leaves the
+  // queue, so a change that it missed finds it queued (see Enqueue).
   void OnModelChanged() {
     if (tlDraining == this) {  // this thread holds mu_ and drains already
       dirty_ = true;
-      WakeWaitersLocked();
       return;
     }
     std::lock_guard<std::mutex> lock(mu_);
-    WakeWaitersLocked();
     if (pendingCount_ > 0) DrainLocked();
   }
 
-  // One attempt at a pending transfer against the model. True when it is
-  // finished (*status, *actual set); false when it must wait for a change.
+  // Puts `transfer` at the end of the endpoint's queue, watching the model.
+  // An OUT endpoint's queue closes the model's gate before its first
+  // transfer looks at the model (Model::SetOutQueued). mu_ held.
+  void EnqueueLocked(Endpoint *e, AsyncTransfer *transfer) {
+    model_->AddWatcher();
+    if (e->pending.empty() && (e->address & 0x80) == 0) model_->SetOutQueued(e->address, true);
+    e->pending.push_back(Pending{transfer, 0, 0});
+    e->queued.store(static_cast<uint32_t>(e->pending.size()), std::memory_order_relaxed);
+    ++pendingCount_;
+  }
+
+  // Takes entry `i` off the endpoint's queue. mu_ held.
+  Pending TakeLocked(Endpoint *e, size_t i) {
+    Pending p = e->pending[i];
+    e->pending.erase(e->pending.begin() + static_cast<std::ptrdiff_t>(i));
+    e->queued.store(static_cast<uint32_t>(e->pending.size()), std::memory_order_relaxed);
+    --pendingCount_;
+    if (e->pending.empty() && (e->address & 0x80) == 0) model_->SetOutQueued(e->address, false);
+    model_->RemoveWatcher();
+    return p;
+  }
+
+  // One attempt at the first transfer of an endpoint's queue against the
+  // model. True when it is finished (*status, *actual set); false when it
+  // must wait for a change.
   bool StepLocked(const Endpoint &e, Pending *p, IOReturn *status, uint32_t *actual) {
     AsyncTransfer *t = p->transfer;
     if (e.address & 0x80) {
@@ -312,7 +352,7 @@ class SimDevice : public BackendDevice {
     return true;
   }
 
-  // Completes every pending transfer that can go on now, in submission order
+  // Completes every queued transfer that can go on now, in submission order
   // per endpoint, until the model stops changing. mu_ held.
   void DrainLocked() {
     SimDevice *outer = tlDraining;
@@ -325,10 +365,7 @@ class SimDevice : public BackendDevice {
           IOReturn status = kIOReturnSuccess;
           uint32_t actual = 0;
           if (!StepLocked(e, &e.pending.front(), &status, &actual)) break;
-          Pending done = e.pending.front();
-          e.pending.erase(e.pending.begin());
-          --pendingCount_;
-          model_->RemoveWatcher();
+          Pending done = TakeLocked(&e, 0);
           done.transfer->Complete(status, actual, done.notBefore);
         }
       }
@@ -336,38 +373,14 @@ class SimDevice : public BackendDevice {
     tlDraining = outer;
   }
 
-  // Ends the endpoint's waiting transfers: synchronous ones see the abort
-  // count move (or unplugged_), pending ones complete here with `status`.
+  // Ends the endpoint's waiting transfers with `status`, each with what it
+  // moved so far, and synchronous ones about to join the queue through the
+  // abort count. mu_ held.
   void EndAllLocked(Endpoint *e, IOReturn status) {
     e->aborts.fetch_add(1);
-    WakeWaitersLocked();
-    for (Pending &p : e->pending) {
-      --pendingCount_;
-      model_->RemoveWatcher();
+    while (!e->pending.empty()) {
+      Pending p = TakeLocked(e, 0);
       p.transfer->Complete(status, p.done, 0);
-    }
-    e->pending.clear();
-  }
-
-  // A synchronous transfer waits here (mu_ held through `lock`) for a change
-  // after `*seen`. kIOReturnSuccess: try the model again.
-  IOReturn WaitLocked(std::unique_lock<std::mutex> &lock, const Endpoint &e, uint32_t aborts,
-                      uint64_t *seen, bool hasDeadline,
-                      std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      if (unplugged_) return kIOReturnNoDevice;
-      if (e.aborts.load() != aborts || !open_) return kIOReturnAborted;
-      if (changes_ != *seen) {
-        *seen = changes_;
-        return kIOReturnSuccess;
-      }
-      if (!hasDeadline) {
-        cv_.wait(lock);
-      } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        if (unplugged_) return kIOReturnNoDevice;
-        if (e.aborts.load() != aborts || !open_) return kIOReturnAborted;
-        if (changes_ == *seen) return kIOReturnTimeout;
-      }
     }
   }
 
@@ -382,47 +395,15 @@ class SimDevice : public BackendDevice {
   int8_t index_[256];  // endpoint address -> endpoints_ index, -1 none
 
   std::mutex mu_;
-  std::condition_variable cv_;          // synchronous waiters, with mu_
+  std::condition_variable cv_;          // queued synchronous transfers, with mu_
   std::atomic<bool> open_{false};       // written under mu_, read anywhere
   std::atomic<bool> unplugged_{false};  // written under mu_, read anywhere
-  uint64_t changes_ = 0;       // under mu_: model changes seen by the listener
-  uint32_t syncWaiters_ = 0;   // under mu_
-  uint32_t pendingCount_ = 0;  // under mu_
-  bool dirty_ = false;         // under mu_: the model changed during a drain
+  uint32_t pendingCount_ = 0;           // under mu_: queued transfers of all endpoints
+  bool dirty_ = false;                  // under mu_: the model changed during a drain
 
   std::mutex busMu_;
   double busFreeUs_ = 0;  // under busMu_: when the bus is next free
 };
-
-Result SimDevice::TakeOn(SyncProgress *x, Result r, uint32_t moved, uint32_t reported) {
-  if (r != Result::Ok) return r;
-  if (x->endpoint & 0x80) {  // an IN transfer ends with its one model call
-    x->moved = moved;
-    x->reported = reported;
-    x->endUs = ReserveBus(moved);
-    return r;
-  }
-  if (moved == 0 && x->moved < x->want) return Result::NotReady;  // the FIFO is full
-  x->moved += moved;
-  x->reported = x->moved;
-  if (int64_t end = ReserveBus(moved); end != 0) x->endUs = end;
-  return r;
-}
-
-Result SimDevice::Attempt(SyncProgress *x) {
-  if (x->endpoint & 0x80) {
-    uint32_t produced = 0, reported = 0;
-    Result r = model_->In(x->endpoint, x->data, x->want, &produced, &reported);
-    return TakeOn(x, r, produced, reported);
-  }
-  Result r;
-  do {  // at least once, so that a 0-length OUT to a stalled endpoint stalls
-    uint32_t accepted = 0;
-    r = model_->Out(x->endpoint, x->data + x->moved, x->want - x->moved, &accepted);
-    r = TakeOn(x, r, accepted, accepted);
-  } while (r == Result::Ok && x->moved < x->want);
-  return r;
-}
 
 template <typename M>
 IOReturn SimDevice::TransferOn(M &model, uint8_t endpoint, void *buffer, uint32_t *length,
@@ -437,22 +418,22 @@ IOReturn SimDevice::TransferOn(M &model, uint8_t endpoint, void *buffer, uint32_
   }
   const uint32_t aborts = e->aborts.load();
 
-  // The common case: the model takes or gives everything at once, on an
-  // unpaced device. The model is called without mu_, and M is final, so its
-  // data plane is called (and inlined) without a virtual call.
+  // The common case: nothing queued on the endpoint, and the model takes or
+  // gives everything at once, on an unpaced device. The model is called
+  // without mu_, and M is final, so its data plane is called (and inlined)
+  // without a virtual call.
   uint32_t moved = 0, reported = 0;
   const bool in = (endpoint & 0x80) != 0;
-  const Result r = in ? model.In(endpoint, data, want, &moved, &reported)
-                      : model.Out(endpoint, data, want, &moved);
-  if (r == Result::Ok && !paced_ && (in || moved == want)) {
-    *length = in ? reported : moved;
-    return kIOReturnSuccess;
+  Result r = Result::NotReady;
+  if (e->queued.load(std::memory_order_relaxed) == 0) {
+    r = in ? model.In(endpoint, data, want, &moved, &reported)
+           : model.OutWhole(endpoint, data, want, &moved);
+    if (r == Result::Ok && !paced_) {
+      *length = in ? reported : moved;
+      return kIOReturnSuccess;
+    }
   }
-  SyncProgress x;
-  x.endpoint = endpoint;
-  x.data = data;
-  x.want = want;
-  return TransferRest(*e, aborts, timeoutMs, r, moved, reported, &x, length);
+  return TransferRest(e, aborts, timeoutMs, r, moved, reported, data, want, length);
 }
 
 // A simulated device with model M.
@@ -479,56 +460,75 @@ IOReturn SimDevice::CannotStart(uint32_t want, const uint8_t *data) const {
   return kIOReturnBadArgument;  // no such endpoint
 }
 
-IOReturn SimDevice::TransferRest(const Endpoint &e, uint32_t aborts, uint32_t timeoutMs,
-                                 Result first, uint32_t moved, uint32_t reported,
-                                 SyncProgress *x, uint32_t *length) {
-  // First the model call the fast path made, then the rest of an OUT while
-  // the model takes it.
-  Result r = TakeOn(x, first, moved, reported);
-  if (r == Result::Ok && !(x->endpoint & 0x80) && x->moved < x->want) r = Attempt(x);
-  IOReturn status;
-  if (r != Result::NotReady)
-    status = StatusOf(r);
-  else if (timeoutMs == 0)
-    status = kIOReturnTimeout;
-  else
-    status = TransferWaiting(e, aborts, timeoutMs, x);
-  // A transfer that ends without success reports what did move.
-  *length = status == kIOReturnSuccess ? x->reported : x->moved;
-  if (x->endUs != 0 && x->endUs - g_get_monotonic_time() >= kMinSleepUs) SleepUntilUs(x->endUs);
-  return status;
+IOReturn SimDevice::TransferRest(Endpoint *e, uint32_t aborts, uint32_t timeoutMs, Result first,
+                                 uint32_t moved, uint32_t reported, uint8_t *data, uint32_t want,
+                                 uint32_t *length) {
+  if (first == Result::NotReady) return TransferQueued(e, aborts, timeoutMs, data, want, length);
+  // The fast path's call ended the transfer (all or nothing): a failure, or
+  // a paced device that now takes its bus time.
+  const int64_t endUs = first == Result::Ok ? ReserveBus(moved) : 0;
+  *length = first != Result::Ok ? 0 : (e->address & 0x80) ? reported : moved;
+  if (endUs != 0 && endUs - g_get_monotonic_time() >= kMinSleepUs) SleepUntilUs(endUs);
+  return StatusOf(first);
 }
 
-IOReturn SimDevice::TransferWaiting(const Endpoint &e, uint32_t aborts, uint32_t timeoutMs,
-                                    SyncProgress *x) {
+IOReturn SimDevice::TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeoutMs, uint8_t *data,
+                                   uint32_t want, uint32_t *length) {
   std::chrono::steady_clock::time_point deadline;
-  const bool hasDeadline = timeoutMs != kNoTimeout;
+  const bool hasDeadline = timeoutMs != kNoTimeout && timeoutMs != 0;
   if (hasDeadline)
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  SyncWait wait(&cv_);
+  wait.endpoint = e->address;
+  wait.buffer = data;
+  wait.length = want;
   std::unique_lock<std::mutex> lock(mu_);
-  // From here on a change is either seen by the next attempt or bumps
-  // changes_ after `seen` was read.
-  ++syncWaiters_;
-  model_->AddWatcher();
-  uint64_t seen = changes_;
-  lock.unlock();
-  IOReturn status;
-  for (;;) {
-    Result r = Attempt(x);
-    if (r != Result::NotReady) {
-      status = StatusOf(r);
+  IOReturn status = UsableLocked();
+  if (status == kIOReturnNotOpen || e->aborts.load() != aborts) status = kIOReturnAborted;
+  if (status != kIOReturnSuccess) {
+    *length = 0;
+    return status;
+  }
+  EnqueueLocked(e, &wait);
+  if (e->pending.size() == 1) {
+    // First in the queue: try at once (the model may have changed since the
+    // fast path looked), and let what this moved go on to other endpoints.
+    SimDevice *outer = tlDraining;
+    tlDraining = this;
+    dirty_ = false;
+    IOReturn s = kIOReturnSuccess;
+    uint32_t actual = 0;
+    if (StepLocked(*e, &e->pending.front(), &s, &actual)) {
+      const Pending p = TakeLocked(e, 0);
+      wait.Complete(s, actual, p.notBefore);
+    }
+    if (dirty_ && pendingCount_ > 0) DrainLocked();
+    tlDraining = outer;
+  }
+  while (!wait.finished) {
+    bool expired = timeoutMs == 0;
+    if (!expired && !hasDeadline) {
+      cv_.wait(lock);
+    } else if (!expired) {
+      expired = cv_.wait_until(lock, deadline) == std::cv_status::timeout && !wait.finished;
+    }
+    if (!expired || wait.finished) continue;
+    // Out of time: leave the queue with what moved so far; who waited behind
+    // may go on now.
+    for (size_t i = 0; i < e->pending.size(); ++i) {
+      if (e->pending[i].transfer != &wait) continue;
+      const Pending p = TakeLocked(e, i);
+      wait.Complete(kIOReturnTimeout, p.done, p.notBefore);
       break;
     }
-    lock.lock();
-    status = WaitLocked(lock, e, aborts, &seen, hasDeadline, deadline);
-    lock.unlock();
-    if (status != kIOReturnSuccess) break;
+    if (pendingCount_ > 0) DrainLocked();
   }
-  lock.lock();
-  --syncWaiters_;
   lock.unlock();
-  model_->RemoveWatcher();
-  return status;
+  // A transfer that ends without success reports what did move.
+  *length = wait.actual;
+  if (wait.notBefore != 0 && wait.notBefore - g_get_monotonic_time() >= kMinSleepUs)
+    SleepUntilUs(wait.notBefore);
+  return wait.status;
 }
 
 IOReturn SimDevice::Submit(AsyncTransfer *transfer) {
@@ -538,33 +538,23 @@ IOReturn SimDevice::Submit(AsyncTransfer *transfer) {
   std::unique_lock<std::mutex> lock(mu_);
   if (IOReturn r = UsableLocked(); r != kIOReturnSuccess) return r;
   if (e == nullptr) return kIOReturnBadArgument;
-  // Raised before the model is looked at: a change after this attempt then
-  // finds the transfer pending (see OnModelChanged).
-  model_->AddWatcher();
-  if (!e->pending.empty()) {  // keep the endpoint's order
-    e->pending.push_back(Pending{transfer, 0, 0});
-    ++pendingCount_;
-    return kIOReturnSuccess;
-  }
+  EnqueueLocked(e, transfer);
+  if (e->pending.size() > 1) return kIOReturnSuccess;  // behind others: keep the order
   SimDevice *outer = tlDraining;
   tlDraining = this;
   dirty_ = false;
-  Pending p{transfer, 0, 0};
   IOReturn status = kIOReturnSuccess;
   uint32_t actual = 0;
-  const bool done = StepLocked(*e, &p, &status, &actual);
-  if (!done) {
-    e->pending.push_back(p);
-    ++pendingCount_;
-  }
-  // This attempt may have made room or data for other pending transfers.
+  const bool done = StepLocked(*e, &e->pending.front(), &status, &actual);
+  int64_t notBefore = 0;
+  if (done) notBefore = TakeLocked(e, 0).notBefore;
+  // This attempt may have made room or data for other queued transfers.
   if (dirty_ && pendingCount_ > 0) DrainLocked();
   tlDraining = outer;
   if (!done) return kIOReturnSuccess;
-  model_->RemoveWatcher();
   lock.unlock();
-  // Never pending, so nothing else can reach it: complete without the lock.
-  transfer->Complete(status, actual, p.notBefore);
+  // Off the queue, so nothing else can reach it: complete without the lock.
+  transfer->Complete(status, actual, notBefore);
   return kIOReturnSuccess;
 }
 
@@ -681,6 +671,11 @@ class SimBus final : public Backend {
 
 std::unique_ptr<Backend> MakeSimBackend(const char *description) {
   return std::make_unique<SimBus>(description);
+}
+
+uint32_t SimQueuedTransfers(BackendDevice &device, uint8_t endpoint) {
+  auto *sim = dynamic_cast<SimDevice *>(&device);
+  return sim == nullptr ? 0 : sim->Queued(endpoint);
 }
 
 }  // namespace brelk::platform

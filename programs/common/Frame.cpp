@@ -79,12 +79,13 @@ int RunThroughput(BlockTransfer transfer, const char *callName, uint8_t *block) 
   return FinalWait(errors != 0);
 }
 
-int EndEndpointRun(int32_t errors) {
-  if (errors == 0) printf("%s", kPassedLine);
-  printf("*** Total error = %ld \n", static_cast<long>(errors));
+int EndEndpointRun(const ErrorCount &errors) {
+  // A count that wrapped to 0 after 2^32 errors is no pass.
+  if (!errors.Any()) printf("%s", kPassedLine);
+  printf("*** Total error = %ld \n", static_cast<long>(errors.Printed()));
   printf("*** BrelkCloseDevice: 0 \n");
   brelkidx::BrelkCloseDevice(kDevice);
-  return FinalWait(errors != 0);
+  return FinalWait(errors.Any());
 }
 
 }  // namespace brelkprog

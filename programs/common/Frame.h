@@ -12,6 +12,7 @@
 
 #include "BrelkIndexed.h"
 #include "Console.h"
+#include "ErrorCount.h"
 
 namespace brelkprog {
 
@@ -37,7 +38,8 @@ inline void PollKeyBreak() {
 using BlockTransfer = uint32_t (*)(uint32_t device, void *buffer, uint32_t *length);
 int RunThroughput(BlockTransfer transfer, const char *callName, uint8_t *block);
 constexpr uint32_t kThroughputBlock = 4096;
-// Closing of the endpoint tests: passed line, total, close line; returns main's status.
-int EndEndpointRun(int32_t errors);
+// Closing of the endpoint tests: passed line (when no error was counted), total,
+// close line; returns main's status.
+int EndEndpointRun(const ErrorCount &errors);
 
 }  // namespace brelkprog

@@ -23,7 +23,7 @@ int main() {
   int status;
   if (!BeginRun(&status)) return status;
 
-  int32_t errors = 0;
+  ErrorCount errors;
   printf("*** Step-1: test data correctness: 10000000 times, random length and data\n");
   for (uint32_t cycle = 0; cycle < kCycles; ++cycle) {
     const uint32_t kind = cycle & 3;  // the block's pattern
@@ -42,7 +42,7 @@ int main() {
     PollKeyBreak();
 
     if (brelkidx::BrelkWriteEndP(kDevice, endpoint, gWrite, &writeLength) == 0) {
-      ++errors;
+      errors.Add();
       printf("S1-T%0ld-C%ld BrelkWriteData return error, length=%ld\n", static_cast<long>(kind),
              static_cast<long>(cycle), static_cast<long>(writeLength));
       continue;
@@ -50,13 +50,13 @@ int main() {
     uint32_t readLength = kBlock;
     if (cycle == 0) Sleep(kFirstReadPauseMs);
     if (brelkidx::BrelkReadEndP(kDevice, endpoint, gRead, &readLength) == 0) {
-      ++errors;
+      errors.Add();
       printf("S1-T%0ld-C%ld BrelkReadData return error, length=%ld\n", static_cast<long>(kind),
              static_cast<long>(cycle), static_cast<long>(writeLength));
       continue;
     }
     if (readLength != writeLength || readLength == 0) {
-      ++errors;
+      errors.Add();
       printf("S1-T%0ld-C%ld return length error: %ld (%ld)\n", static_cast<long>(kind),
              static_cast<long>(cycle), static_cast<long>(readLength),
              static_cast<long>(writeLength));
@@ -66,7 +66,7 @@ int main() {
     if (memcmp(gRead, gWrite, readLength) == 0) continue;
     for (uint32_t j = 0; j < readLength; ++j) {
       if (gRead[j] == gWrite[j]) continue;
-      ++errors;
+      errors.Add();
       printf("S1-T%0ld-C%ld return data error at %ld: %02XH (%02XH)\n", static_cast<long>(kind),
              static_cast<long>(cycle), static_cast<long>(j), static_cast<unsigned>(gRead[j]),
              static_cast<unsigned>(gWrite[j]));

@@ -25,7 +25,7 @@ int main() {
   if (brelkidx::BrelkWriteEndP(kDevice, 4, gWrite, &openingLength) == 0)
     printf("*** BrelkWriteEndP Error \n");
 
-  int32_t errors = 0;
+  ErrorCount errors;
   printf("*** Step-1: test data 10000000 times 512 data\n");
   for (uint32_t cycle = 0; cycle < kCycles; ++cycle) {
     uint32_t endpoint = static_cast<uint32_t>(Rand()) & 3;  // 1 in half the cycles
@@ -35,12 +35,12 @@ int main() {
     if (cycle == 0) Sleep(kFirstReadPauseMs);
     uint32_t ok = brelkidx::BrelkReadEndP(kDevice, endpoint, gRead, &readLength);
     if (ok != 0 && readLength != kBlock) {
-      ++errors;
+      errors.Add();
       printf("ENDP %d return length error: %ld \n", static_cast<int>(endpoint),
              static_cast<long>(readLength));
     }
     if (ok == 0) {
-      ++errors;
+      errors.Add();
       printf("S1-C%ld BrelkReadData return error, length=%ld\n", static_cast<long>(cycle),
              static_cast<long>(openingLength));
     }

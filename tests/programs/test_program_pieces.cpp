@@ -1,5 +1,6 @@
 // The programs' random source, block fill and progress line against their
-// plain definitions: one draw at a time, and printf.
+// plain definitions: one draw at a time, and printf; the endpoint tests' error
+// count.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ErrorCount.h"
 #include "Progress.h"
 #include "TestRandom.h"
 
@@ -97,6 +99,35 @@ TEST(ProgressLine, PrintWritesTheLineToTheStream) {
             "Cnt=   0, Len=35, Data: 21H,00H,00H,00H,00H,00H...\r"
             "Cnt=   1, Len=388, Data: 21H,00H,00H,00H,00H,00H...\r");
   free(text);
+}
+
+// The total line prints the 32-bit count as the original's signed counter
+// showed it, also past 2^31 errors, where that counter wrapped to negative.
+TEST(ErrorCount, PrintsTheCountAsASigned32BitValue) {
+  struct Case {
+    uint32_t count;
+    const char *printed;
+  };
+  const Case cases[] = {{0, "0"},
+                        {1, "1"},
+                        {5120, "5120"},
+                        {0x7FFFFFFFu, "2147483647"},
+                        {0x80000000u, "-2147483648"},
+                        {0x80000001u, "-2147483647"},
+                        {0xFFFFFFFFu, "-1"}};
+  for (const Case &c : cases) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld",
+                  static_cast<long>(brelkprog::ErrorCount::AsSigned32(c.count)));
+    EXPECT_EQ(std::string(c.printed), text) << c.count;
+  }
+  brelkprog::ErrorCount errors;
+  EXPECT_FALSE(errors.Any());
+  EXPECT_EQ(0, errors.Printed());
+  for (int i = 0; i < 3; ++i) errors.Add();
+  EXPECT_TRUE(errors.Any());
+  EXPECT_EQ(3u, errors.Count());
+  EXPECT_EQ(3, errors.Printed());
 }
 
 }  // namespace

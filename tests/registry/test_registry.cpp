@@ -1,6 +1,7 @@
 // The device list, discovery and hot-plug, seen through the exported interface
 // by a host that prepares the simulated bus, loads the library and runs its
 // run loop.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -177,6 +178,48 @@ TEST_F(Registry, ReplugIntoTheSamePortComesBackUnderTheSameId) {
                                                -static_cast<int32_t>(id),
                                                static_cast<int32_t>(id)}));
   EXPECT_EQ(api_.OpenDevice(id), 0);
+}
+
+// Lookups by location ID stay exact through many arrivals and removals in
+// random order, replugs into the same place included: every listed device is
+// found (it opens and closes), no gone one is, and the list keeps arrival order.
+TEST_F(Registry, LookupsStayExactThroughChurn) {
+  Load();
+  std::vector<uint32_t> listed;
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  std::vector<uint32_t> gone;
+  for (int step = 0; step < 300; ++step) {
+    uint32_t r = next() >> 8;
+    if (listed.empty() || r % 3 != 0) {
+      uint32_t location;
+      if (!gone.empty() && r % 2 == 0) {  // back into a port used before
+        char description[32];
+        std::snprintf(description, sizeof description, "loopback@0x%08X", gone.back());
+        location = Plug(description);
+        gone.pop_back();
+      } else {
+        location = Plug("loopback");  // may take a place used before
+        gone.erase(std::remove(gone.begin(), gone.end(), location), gone.end());
+      }
+      listed.push_back(location);
+    } else {
+      size_t k = (r / 3) % listed.size();
+      Unplug(listed[k]);
+      gone.push_back(listed[k]);
+      listed.erase(listed.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    RunLoop(1);
+    ASSERT_EQ(Locations(), listed) << "step " << step;
+    if (listed.empty()) continue;
+    for (uint32_t location : {listed.front(), listed.back()}) {
+      ASSERT_EQ(api_.OpenDevice(location), 0) << "step " << step;
+      api_.CloseDevice(location);
+    }
+    if (!gone.empty()) {
+      ASSERT_EQ(api_.OpenDevice(gone.back()), -1) << "step " << step;
+    }
+  }
 }
 
 TEST_F(Registry, DeviceGoneBeforeTheLoopRanIsNeverListed) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -503,6 +504,124 @@ TEST(SimDevice, PendingTransfersCompleteInOrderWhenTheModelChanges) {
   EXPECT_EQ(emptyOut.Calls(), 1);
   EXPECT_EQ(emptyIn.Calls(), 1);
   EXPECT_EQ(emptyIn.Status(), kIOReturnSuccess);
+}
+
+// Waits until `count` transfers are queued on the endpoint.
+bool QueuedOn(BackendDevice &d, uint8_t ep, uint32_t count) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (SimQueuedTransfers(d, ep) != count && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(1));
+  return SimQueuedTransfers(d, ep) == count;
+}
+
+// As on USB, transfers on one endpoint complete in the order they were
+// submitted, synchronous and asynchronous alike: a waiting synchronous read is
+// not overtaken by reads submitted after it, nor does a later synchronous read
+// overtake waiting ones; a later write never lands inside a waiting one, and a
+// timed-out transfer lets the ones behind it go on.
+TEST(SimDevice, TransfersOnAnEndpointCompleteInSubmissionOrder) {
+  struct Case {
+    const char *what;
+    // Reads on 0x82 in submission order: 'a' asynchronous, 's' synchronous
+    // (each on a thread of its own).
+    std::string order;
+  };
+  const Case cases[] = {{"sync first", "saa"}, {"async first", "asa"}, {"syncs between", "assa"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bus bus("loopback");
+    auto d = bus.Opened(0);
+    std::vector<std::unique_ptr<Xfer>> asyncs;
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(c.order.size());
+    for (size_t i = 0; i < c.order.size(); ++i) {
+      if (c.order[i] == 'a') {
+        asyncs.push_back(std::make_unique<Xfer>(0x82, 64));
+        ASSERT_EQ(d->Submit(asyncs.back().get()), kIOReturnSuccess);
+      } else {
+        threads.emplace_back([&d, &got, i] {
+          IOReturn st;
+          got[i] = Read(*d, 0x82, 64, &st);
+          EXPECT_EQ(st, kIOReturnSuccess);
+        });
+      }
+      ASSERT_TRUE(QueuedOn(*d, 0x82, static_cast<uint32_t>(i + 1)));
+    }
+    // Nothing ready: a read that must not wait gives up without taking a turn.
+    IOReturn st;
+    EXPECT_EQ(Read(*d, 0x82, 64, &st, 0), "");
+    EXPECT_EQ(st, kIOReturnTimeout);
+    // One byte at a time: each goes to the oldest waiting read.
+    for (size_t i = 0; i < c.order.size(); ++i) {
+      uint32_t len = 0;
+      ASSERT_EQ(Write(*d, 0x02, std::string(1, static_cast<char>('0' + i)), &len),
+                kIOReturnSuccess);
+      ASSERT_TRUE(QueuedOn(*d, 0x82, static_cast<uint32_t>(c.order.size() - i - 1)));
+    }
+    for (auto &t : threads) t.join();
+    size_t a = 0;
+    for (size_t i = 0; i < c.order.size(); ++i) {
+      if (c.order[i] == 'a') {
+        Xfer &x = *asyncs[a++];
+        ASSERT_TRUE(x.WaitDone());
+        got[i] = std::string(x.bytes.begin(), x.bytes.begin() + x.Actual());
+      }
+      EXPECT_EQ(got[i], std::string(1, static_cast<char>('0' + i))) << "read " << i;
+    }
+  }
+
+  // Writes into an 8-byte FIFO: a synchronous 20-byte write waits for room
+  // with 8 bytes in; an asynchronous write and another synchronous one come
+  // after it, in that order, whatever room the reader makes meanwhile.
+  Bus bus("loopback:fifo=8");
+  auto d = bus.Opened(0);
+  const std::string first(20, 'A'), second = "BBBB", third = "CC";
+  std::thread big([&] {
+    uint32_t len = 0;
+    EXPECT_EQ(Write(*d, 0x02, first, &len), kIOReturnSuccess);
+    EXPECT_EQ(len, 20u);
+  });
+  ASSERT_TRUE(QueuedOn(*d, 0x02, 1));
+  Xfer w(0x02, 4);
+  std::copy(second.begin(), second.end(), w.bytes.begin());
+  ASSERT_EQ(d->Submit(&w), kIOReturnSuccess);
+  ASSERT_TRUE(QueuedOn(*d, 0x02, 2));
+  std::thread small([&] {
+    uint32_t len = 0;
+    EXPECT_EQ(Write(*d, 0x02, third, &len), kIOReturnSuccess);
+  });
+  ASSERT_TRUE(QueuedOn(*d, 0x02, 3));
+  // A timed write behind them gives up and leaves the queue as it was.
+  uint32_t len = 0;
+  EXPECT_EQ(Write(*d, 0x02, "late", &len, 20), kIOReturnTimeout);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(SimQueuedTransfers(*d, 0x02), 3u);
+  std::string echoed;
+  while (echoed.size() < 26) {
+    IOReturn st;
+    echoed += Read(*d, 0x82, 3, &st);  // small reads: room comes a little at a time
+    ASSERT_EQ(st, kIOReturnSuccess);
+  }
+  big.join();
+  small.join();
+  EXPECT_EQ(echoed, first + second + third);
+  EXPECT_EQ(w.Status(), kIOReturnSuccess);
+  EXPECT_EQ(SimQueuedTransfers(*d, 0x02), 0u);
+
+  // A waiting write that times out lets the one behind it go on.
+  Xfer fill(0x02, 8);
+  ASSERT_EQ(d->Submit(&fill), kIOReturnSuccess);  // the FIFO is full now
+  std::thread timed([&] {
+    uint32_t n = 0;
+    EXPECT_EQ(Write(*d, 0x02, "xyz", &n, 50), kIOReturnTimeout);
+    EXPECT_EQ(n, 0u);
+  });
+  ASSERT_TRUE(QueuedOn(*d, 0x02, 1));
+  Xfer behind(0x02, 0);  // a zero-length write: done as soon as it is first
+  ASSERT_EQ(d->Submit(&behind), kIOReturnSuccess);
+  timed.join();
+  ASSERT_TRUE(behind.WaitDone());
+  EXPECT_EQ(behind.Status(), kIOReturnSuccess);
 }
 
 TEST(SimDevice, AbortEndsWaitingTransfersOfThatEndpointOnly) {

@@ -237,13 +237,17 @@ TEST_F(Buffered, AbortReadEndsTheReadChainForGoodAndTheQueueKeepsItsBytes) {
 }
 
 // Switching upload off and on again many times, with or without the run loop
-// running in between, keeps exactly one read in flight. Every byte is accounted
-// for, so a second read (both would fill the same chunk) shows:
+// running in between, keeps exactly one read in flight, and each switch-off
+// ends the read in flight for good: a chunk it already holds is dropped with
+// the queue, whether its completion runs before the next switch-on or not (it
+// would otherwise come after bytes read meanwhile). Every byte is accounted
+// for, so a second read (both would fill the same chunk) or a stale chunk
+// shows:
 // - on a loopback, which holds only what the test wrote, as duplicated,
 //   reordered or extra bytes;
 // - on a sourcesink, whose reads take their chunk from the stream as they
-//   start, as a chunk of the stream skipped: each round must start exactly
-//   where the stream stands.
+//   start, as a chunk of the stream skipped or repeated: each round must start
+//   exactly where the stream stands.
 // A read switched off while it still waits for data ends aborted; one that has
 // its chunk already (always on a sourcesink, on odd rounds on a loopback) is
 // what a second read would race with.
@@ -264,11 +268,15 @@ TEST_P(UploadToggle, KeepsOneReadInFlight) {
   ASSERT_EQ(api_.SetTimeout(location, 1000, 1000), 1u);
   uint64_t at = 0;               // loopback: bytes written so far; sourcesink: stream position
   std::vector<uint8_t> carried;  // loopback: what the device still has for the next round
+  // Completions of switched-off reads still queued: each takes one of the
+  // iteration's runs and adds nothing.
+  uint32_t stale = 0;
   const int rounds = 20;
   for (int round = 0; round <= rounds; ++round) {
     ASSERT_EQ(api_.SetBufUpload(location, 1), 1u) << "round " << round;
-    // The queue gets exactly the next bytes, all in one iteration; in the
-    // last round, on a sourcesink, two more iterations find the queue full.
+    // The queue gets exactly the next bytes, all in one iteration; on a
+    // sourcesink as many chunks as the iteration runs live completions, and in
+    // the last round two more iterations find the queue full.
     std::vector<uint8_t> expected = carried;
     if (loopback) {
       std::vector<uint8_t> fresh = Stream(at, 200);
@@ -276,8 +284,9 @@ TEST_P(UploadToggle, KeepsOneReadInFlight) {
       expected.insert(expected.end(), fresh.begin(), fresh.end());
       at += fresh.size();
     } else {
-      expected = PatternFrom(at, kQueueBytes);
-      at += kQueueBytes;
+      uint32_t bytes = round < rounds ? kQueueBytes - stale * kChunk : kQueueBytes;
+      expected = PatternFrom(at, bytes);
+      at += bytes;
     }
     Iterate(round < rounds ? 1 : 3);
     ASSERT_EQ(api_.QueryBufUpload(location), expected.size()) << "round " << round;
@@ -290,22 +299,28 @@ TEST_P(UploadToggle, KeepsOneReadInFlight) {
     }
     ASSERT_EQ(api_.SetBufUpload(location, 0), 1u);
     Iterate(t.loopBetween);
+    int switchOffs = 1;
     if (round % 3 == 2) {  // a few extra switches with nothing run in between
       ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
       ASSERT_EQ(api_.SetBufUpload(location, 0), 1u);
       ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
       ASSERT_EQ(api_.SetBufUpload(location, 0), 1u);
+      switchOffs += 2;
     }
-    // The chunk of the read in flight at the switch-off: run before the next
-    // switch-on, its completion is dropped with the mode and the chunk is
-    // lost; otherwise it carries the new chain on and its chunk comes first.
+    // Each switch-off drops the chunk its read holds. On a loopback the first
+    // drops the 64 bytes the waiting read took; the device keeps the other 36,
+    // which the first extra switch-on's read takes and the next switch-off
+    // drops. On a sourcesink every switch-off drops one chunk of the stream.
     carried.clear();
     if (loopback && chunkInFlight) {
-      carried = t.loopBetween > 0 ? Stream(at + kChunk, 100 - kChunk) : Stream(at, 100);
+      if (switchOffs == 1) carried = Stream(at + kChunk, 100 - kChunk);
       at += 100;
-    } else if (!loopback && t.loopBetween > 0) {
-      at += kChunk;
+    } else if (!loopback) {
+      at += kChunk * static_cast<uint64_t>(switchOffs);
     }
+    // The main switch-off's completion ran in the iterations between when
+    // there were any; the extra switches' completions are still queued.
+    stale = static_cast<uint32_t>(t.loopBetween > 0 ? switchOffs - 1 : switchOffs);
   }
 }
 
@@ -748,14 +763,10 @@ TEST_F(Buffered, ReopenWhileAnOldReadHasCompletedButNotBeenDelivered) {
   api_.CloseDevice(location);
   ASSERT_EQ(api_.OpenDevice(location), 0);
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
-  // The old read carries the new chain on: its chunk, the stream's first, comes
-  // first. It completes on the old interface's event source; the read it
-  // starts completes on the new one's, which is dispatched from the next
-  // iteration on. A second read started by the switch would be ready with it,
-  // take the next chunk and leave the old one's overwritten.
-  Iterate(1);
-  EXPECT_EQ(api_.QueryBufUpload(location), kChunk);
-  EXPECT_EQ(Drain(location), PatternFrom(0, kChunk));
+  // The old read's chunk (the stream's first) went with the closed session:
+  // the new chain starts with the next chunk, and each iteration queues a
+  // continuous run of the stream. The old chunk delivered late would show as
+  // a repeat or a gap.
   for (uint32_t i = 0; i < 2; ++i) {
     Iterate(1);
     ASSERT_EQ(api_.QueryBufUpload(location), kQueueBytes);

@@ -194,16 +194,16 @@ class EndToEnd : public ::testing::Test {
 
   // Writes `sent` to pipe 2 and reads it back from pipe 1, in as many reads
   // as it takes; the bytes that came back.
-  std::vector<uint8_t> Echo(const std::vector<uint8_t> &sent) {
+  std::vector<uint8_t> Echo(const std::vector<uint8_t> &sent, uint32_t location = kPort2) {
     std::vector<uint8_t> data = sent;
     uint32_t length = static_cast<uint32_t>(data.size());
-    EXPECT_EQ(1u, api_.WriteData(kPort2, data.data(), &length));
+    EXPECT_EQ(1u, api_.WriteData(location, data.data(), &length));
     EXPECT_EQ(sent.size(), length);
     std::vector<uint8_t> got;
     std::vector<uint8_t> chunk(sent.size() + 64);
     while (got.size() < sent.size()) {
       length = static_cast<uint32_t>(chunk.size());
-      if (api_.ReadData(kPort2, chunk.data(), &length) == 0) break;
+      if (api_.ReadData(location, chunk.data(), &length) == 0) break;
       got.insert(got.end(), chunk.begin(), chunk.begin() + length);
     }
     return got;
@@ -231,6 +231,34 @@ TEST_F(EndToEnd, DevicesPresentAtLoadAreListedWithoutARoutineCall) {
   RunFor(100);
   EXPECT_TRUE(gEvents.empty());
   EXPECT_EQ((std::vector<uint32_t>{kPort2, 0x01300000}), Locations());
+}
+
+// Ports above 15 (root hubs with many ports) and a seventh hub level: each
+// device has its own location ID (the hashed form, LocationID.h), in port
+// order, and each ID reaches its own device, all of them open at once.
+TEST_F(EndToEnd, HighPortsAndDeepHubsAreEachListedAndReachable) {
+  struct Case {
+    const char *port;
+    uint32_t location;
+  };
+  const Case cases[] = {
+      {"1.1.1.1.1.1.1", 0x010CB9DF}, {"15", 0x01F00000}, {"16", 0x010CA7B9}, {"17", 0x010CA61E}};
+  StartBus();
+  std::vector<MockDevice *> devices;
+  for (const Case &c : cases) devices.push_back(Plug("loopback", c.port));
+  ASSERT_TRUE(Load());
+  std::vector<uint32_t> expected;
+  for (const Case &c : cases) expected.push_back(c.location);
+  ASSERT_EQ(expected, Locations());
+  for (const Case &c : cases) ASSERT_EQ(0, api_.OpenDevice(c.location)) << c.port;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].port);
+    const unsigned before = devices[i]->Count(USBDEVFS_SUBMITURB);
+    const std::vector<uint8_t> sent = Pattern(100, static_cast<uint8_t>(i * 40));
+    EXPECT_EQ(sent, Echo(sent, cases[i].location));
+    EXPECT_LE(before + 2, devices[i]->Count(USBDEVFS_SUBMITURB));  // this device moved them
+  }
+  for (const Case &c : cases) api_.CloseDevice(c.location);
 }
 
 // Arrival and removal reach the routine (location, then its negation) only

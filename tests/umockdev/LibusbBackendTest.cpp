@@ -19,6 +19,7 @@
 
 #include "Backend.h"
 #include "UmockdevBus.h"
+#include "libusb/LocationID.h"
 
 namespace brelk {
 namespace {
@@ -276,6 +277,134 @@ TEST_F(LibusbUmockdev, EchoesBothWaysOnLoopback) {
   EXPECT_EQ(platform::kIOReturnTimeout,
             dev->Transfer(0x82, TransferType::Bulk, &byte, &length, 20));
   EXPECT_EQ(0u, length);
+}
+
+// ------------------------------------------------------------- location IDs
+
+// The pinned hashed values were computed apart from this code (FNV-1a-32 over
+// bus, depth and ports, folded to 20 bits): they must never change, or a
+// device on such a port changes its ID between versions.
+TEST(LocationIDs, UsualFormUpToFifteenPortsAndSixLevelsHashedFormBeyond) {
+  struct Case {
+    uint8_t bus;
+    std::vector<uint8_t> ports;
+    uint32_t location;
+  };
+  const Case cases[] = {
+      {1, {2}, 0x01200000},                    // usual form: bus 1, port 2
+      {1, {6, 3}, 0x01630000},                 // behind a hub
+      {1, {15}, 0x01F00000},                   // the highest port the usual form holds
+      {0xAB, {1, 2, 3, 4, 5, 6}, 0xAB123456},  // six levels: still the usual form
+      {1, {15, 15, 15, 15, 15, 15}, 0x01FFFFFF},
+      {1, {}, 0x01000000},    // no port (a root hub): the bus alone
+      {1, {16}, 0x010CA7B9},  // hashed: port above 15
+      {1, {17}, 0x010CA61E},
+      {2, {16}, 0x020BF633},                   // the bus is part of the hash
+      {1, {2, 16}, 0x01020F4B},                // a high port deeper down
+      {1, {0}, 0x010CBDC9},                    // port 0 would read as "no port"
+      {1, {1, 1, 1, 1, 1, 1, 1}, 0x010CB9DF},  // seven levels
+      {3, {1, 2, 3, 4, 5, 6, 7}, 0x03079E2B},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "bus " << int(c.bus) << " depth " << c.ports.size());
+    const int depth = static_cast<int>(c.ports.size());
+    EXPECT_EQ(c.location, platform::PortLocation(c.bus, c.ports.data(), depth));
+    EXPECT_EQ(c.location, platform::AssignLocation(c.bus, c.ports.data(), depth,
+                                                   [](uint32_t) { return false; }));
+  }
+}
+
+// A taken ID moves the newcomer to the next free hashed value of its bus,
+// wrapping past 0xFFFFF to 1: never into the usual form's space, never to 0.
+TEST(LocationIDs, ATakenIDProbesToTheNextFreeHashedValue) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> ports;  // on bus 1
+    std::vector<uint32_t> taken;
+    uint32_t location;
+  };
+  const Case cases[] = {
+      {"hashed, free", {16}, {0x01200000, 0x010CA7BA}, 0x010CA7B9},
+      {"hashed, taken", {16}, {0x010CA7B9}, 0x010CA7BA},
+      {"hashed, a run taken", {16}, {0x010CA7B9, 0x010CA7BA, 0x010CA7BB}, 0x010CA7BC},
+      {"the same bits on another bus", {16}, {0x020CA7B9}, 0x010CA7B9},
+      {"usual form taken: the path's hash", {2}, {0x01200000}, 0x010CB953},
+      {"usual form and its hash taken", {2}, {0x01200000, 0x010CB953}, 0x010CB954},
+      {"hash at the top: wraps to 1", {6, 53, 142}, {0x010FFFFF}, 0x01000001},
+      {"wraps past what is taken", {6, 53, 142}, {0x010FFFFF, 0x01000001}, 0x01000002},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto taken = [&c](uint32_t id) {
+      return std::find(c.taken.begin(), c.taken.end(), id) != c.taken.end();
+    };
+    EXPECT_EQ(c.location,
+              platform::AssignLocation(1, c.ports.data(), static_cast<int>(c.ports.size()), taken));
+  }
+}
+
+// Devices on root ports 15, 16 and 17, one seven levels deep, one six levels
+// deep, and two whose paths hash alike (1-24.30 and 1-53.64): every one listed
+// with its own ID, every one reachable; the first of the colliding pair in
+// port order keeps the hash, the second takes the next value. A device
+// unplugged and plugged into the same port gets its ID back.
+TEST_F(LibusbUmockdev, HighPortsAndDeepHubsGetDistinctWorkingIDs) {
+  struct Case {
+    const char *port;
+    uint32_t location;
+  };
+  const Case cases[] = {
+      {"15", 0x01F00000},          {"16", 0x010CA7B9},
+      {"17", 0x010CA61E},          {"1.1.1.1.1.1.1", 0x010CB9DF},
+      {"1.1.1.1.1.2", 0x01111112}, {"53.64", 0x010AD06D},
+      {"24.30", 0x010AD06C},
+  };
+  std::vector<MockDevice *> mocks;
+  for (const Case &c : cases) {
+    mocks.push_back(bus_->Plug("loopback", c.port));
+    ASSERT_NE(nullptr, mocks.back()) << c.port;
+  }
+  StartBackend();
+  backend_->AttachContext(context_);
+  ASSERT_EQ(std::size(cases), sink_.Arrivals());
+  std::vector<uint32_t> seen;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto dev = sink_.Device(i);
+    seen.push_back(dev->LocationID());
+    auto c = std::find_if(std::begin(cases), std::end(cases), [&](const Case &k) {
+      return dev->Name() == std::string("USB device 1-") + k.port;
+    });
+    ASSERT_NE(std::end(cases), c) << dev->Name();
+    SCOPED_TRACE(c->port);
+    EXPECT_EQ(c->location, dev->LocationID());
+    // Reachable: an echo through this device's own model.
+    ASSERT_EQ(platform::kIOReturnSuccess, dev->Open());
+    ASSERT_EQ(platform::kIOReturnSuccess, dev->ClaimInterface(0));
+    std::vector<uint8_t> sent = Pattern(20, static_cast<uint8_t>(i));
+    uint32_t length = 20;
+    ASSERT_EQ(platform::kIOReturnSuccess,
+              dev->Transfer(0x02, TransferType::Bulk, sent.data(), &length, 1000));
+    std::vector<uint8_t> got(64);
+    length = 64;
+    ASSERT_EQ(platform::kIOReturnSuccess,
+              dev->Transfer(0x82, TransferType::Bulk, got.data(), &length, 1000));
+    got.resize(length);
+    EXPECT_EQ(sent, got);
+    dev->Close();
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen.end(), std::adjacent_find(seen.begin(), seen.end()));
+
+  // Out and in again: ports 16 and 24.30 (whose hash is free again once it left).
+  for (size_t index : {size_t{1}, size_t{6}}) {
+    SCOPED_TRACE(cases[index].port);
+    const size_t removals = sink_.Removals(), arrivals = sink_.Arrivals();
+    bus_->Unplug(mocks[index]);
+    ASSERT_TRUE(Iterate(context_, [&] { return sink_.Removals() == removals + 1; }));
+    ASSERT_NE(nullptr, bus_->Plug("loopback", cases[index].port));
+    ASSERT_TRUE(Iterate(context_, [&] { return sink_.Arrivals() == arrivals + 1; }));
+    EXPECT_EQ(cases[index].location, sink_.Device(arrivals)->LocationID());
+  }
 }
 
 // Without a testbed there is no USB here at all: nothing is listed, nothing

@@ -1,0 +1,252 @@
+// Captures of host sessions (BRELK_CAPTURE), read back by tshark: the decoded
+// USB fields (endpoint, direction, transfer type, lengths, status, data) must
+// be what the host did and the device answered.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Subprocess.h"
+
+namespace brelk::test {
+namespace {
+
+// One decoded packet.
+struct Packet {
+  std::string urbType;  // S, C or E
+  unsigned endpoint = 0;
+  unsigned transferType = 0;  // usbmon's: 1 interrupt, 2 control, 3 bulk
+  unsigned urbLength = 0;
+  unsigned dataLength = 0;
+  int status = 0;
+  std::string data;  // hex, no separators
+  std::string comment;
+  std::string vendor;  // idVendor of a decoded device descriptor
+};
+
+class Capture : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/brelk-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    file_ = dir_ + "/session.pcapng";
+  }
+  void TearDown() override {
+    std::remove(file_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  RunResult Host(const std::string &sim, const std::string &capture,
+                 const std::vector<std::string> &args = {}) {
+    std::vector<std::string> argv = {BRELK_CAPTURE_HOST};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, {"BRELK_SIM=" + sim, "BRELK_CAPTURE=" + capture});
+  }
+
+  // The packets of `file` as tshark decodes them.
+  std::vector<Packet> Decode(const std::string &file, std::string *problems = nullptr) {
+    RunResult r = RunCommand({"/usr/bin/tshark",
+                              "-r",
+                              file,
+                              "-T",
+                              "fields",
+                              "-E",
+                              "separator=|",
+                              "-e",
+                              "usb.urb_type",
+                              "-e",
+                              "usb.endpoint_address",
+                              "-e",
+                              "usb.transfer_type",
+                              "-e",
+                              "usb.urb_len",
+                              "-e",
+                              "usb.data_len",
+                              "-e",
+                              "usb.urb_status",
+                              "-e",
+                              "usb.capdata",
+                              "-e",
+                              "frame.comment",
+                              "-e",
+                              "usb.idVendor"});
+    // A file whose last record was cut short (the writer was killed) still
+    // decodes up to there; tshark then says so and ends with status 2.
+    EXPECT_TRUE(r.exited && (r.status == 0 || (problems != nullptr && r.status == 2)))
+        << r.Describe();
+    if (problems != nullptr) *problems = r.err;
+    std::vector<Packet> packets;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      std::string field;
+      while (std::getline(fields, field, '|')) f.push_back(field);
+      f.resize(9);
+      Packet p;
+      p.urbType = f[0].size() >= 2 ? f[0].substr(1, 1) : f[0];  // 'S'
+      p.endpoint = static_cast<unsigned>(std::stoul(f[1].empty() ? "0" : f[1], nullptr, 16));
+      p.transferType = static_cast<unsigned>(std::stoul(f[2].empty() ? "0" : f[2], nullptr, 16));
+      p.urbLength = static_cast<unsigned>(std::stoul(f[3].empty() ? "0" : f[3]));
+      p.dataLength = static_cast<unsigned>(std::stoul(f[4].empty() ? "0" : f[4]));
+      p.status = std::stoi(f[5].empty() ? "0" : f[5]);
+      for (char c : f[6]) {
+        if (c != ':') p.data += c;
+      }
+      p.comment = f[7];
+      p.vendor = f[8];
+      packets.push_back(p);
+    }
+    return packets;
+  }
+
+  std::string dir_, file_;
+};
+
+std::string Hex(size_t n, uint8_t seed) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", static_cast<uint8_t>(seed + i * 7));
+    out += two;
+  }
+  return out;
+}
+
+// The index of the first packet from `from` on that `match` accepts, or -1.
+template <typename F>
+int Find(const std::vector<Packet> &packets, F match, int from = 0) {
+  for (size_t i = static_cast<size_t>(from); i < packets.size(); ++i) {
+    if (match(packets[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST_F(Capture, TsharkDecodesTheSessionAsUsbTraffic) {
+  RunResult run = Host("loopback,loopback:stall=0x81", file_);
+  ASSERT_TRUE(run.exited && run.status == 0) << run.Describe();
+  std::vector<Packet> p = Decode(file_);
+  ASSERT_GT(p.size(), 20u);
+
+  // Arrival: the device descriptor read, named in a comment.
+  EXPECT_EQ(p[0].urbType, "S");
+  EXPECT_EQ(p[0].transferType, 2u);
+  EXPECT_NE(p[0].comment.find("brelk: arrived 0x01100000 5a17:6c2b"), std::string::npos)
+      << p[0].comment;
+  EXPECT_EQ(p[1].urbType, "C");
+  EXPECT_EQ(p[1].dataLength, 18u);
+  EXPECT_EQ(p[1].vendor, "0x5a17");
+
+  // The synchronous echo: 100 bytes out on 0x02, the same 100 back on 0x82.
+  int out = Find(p, [](const Packet &q) {
+    return q.urbType == "S" && q.endpoint == 0x02 && q.urbLength == 100;
+  });
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(p[out].transferType, 3u);
+  EXPECT_EQ(p[out].dataLength, 100u);
+  EXPECT_EQ(p[out].data, Hex(100, 1));
+  int in = Find(
+      p,
+      [](const Packet &q) { return q.urbType == "C" && q.endpoint == 0x82 && q.urbLength == 100; },
+      out);
+  ASSERT_GE(in, 0);
+  EXPECT_EQ(p[in].status, 0);
+  EXPECT_EQ(p[in].data, Hex(100, 1));
+
+  // The timed read that found nothing.
+  int timedOut = Find(
+      p, [](const Packet &q) { return q.urbType == "C" && q.endpoint == 0x82 && q.status == -110; },
+      in);
+  ASSERT_GE(timedOut, 0);
+  EXPECT_EQ(p[timedOut].urbLength, 0u);
+
+  // The buffered chains: 64-byte asynchronous transfers, 300 bytes each way.
+  unsigned sent = 0, received = 0;
+  for (const Packet &q : p) {
+    if (q.urbType == "S" && q.endpoint == 0x02 && q.urbLength <= 64) sent += q.dataLength;
+    if (q.urbType == "C" && q.endpoint == 0x82 && q.status == 0 && q.urbLength <= 64)
+      received += q.urbLength;
+  }
+  EXPECT_EQ(sent, 300u);
+  EXPECT_EQ(received, 300u);
+
+  // The abort: an event that says so, then the read it ended.
+  int abort = Find(p, [](const Packet &q) {
+    return q.urbType == "E" && q.comment == "brelk: abort endpoint 0x82";
+  });
+  ASSERT_GE(abort, 0);
+  EXPECT_GE(
+      Find(
+          p,
+          [](const Packet &q) { return q.urbType == "C" && q.endpoint == 0x82 && q.status == -2; },
+          abort),
+      0);
+
+  // The pipe reset: CLEAR_FEATURE(ENDPOINT_HALT) on endpoint 0x82.
+  EXPECT_GE(Find(
+                p,
+                [](const Packet &q) {
+                  return q.urbType == "S" && q.transferType == 2u && q.endpoint == 0x00 &&
+                         q.comment.empty() && q.urbLength == 0 && q.status == -115;
+                },
+                abort),
+            0);
+
+  // The stall on the second device's interrupt pipe.
+  int stall = Find(
+      p, [](const Packet &q) { return q.urbType == "C" && q.endpoint == 0x81 && q.status == -32; });
+  ASSERT_GE(stall, 0);
+  EXPECT_EQ(p[stall].transferType, 1u);
+
+  // The removal of the second device.
+  EXPECT_GE(Find(
+                p, [](const Packet &q) { return q.comment == "brelk: removed 0x01200000"; }, stall),
+            0);
+}
+
+TEST_F(Capture, AnUnwritablePathSaysSoOnceAndTheHostCarriesOn) {
+  RunResult plain = Host("loopback", "");
+  RunResult run = Host("loopback", dir_ + "/no/such/dir/x.pcapng");
+  ASSERT_TRUE(run.exited && run.status == 0) << run.Describe();
+  EXPECT_EQ(run.out, plain.out);
+  EXPECT_EQ(run.err, "brelk: cannot capture to " + dir_ +
+                         "/no/such/dir/x.pcapng: No such file or directory; carrying on without "
+                         "capture\n");
+}
+
+// A program killed in the middle of a stream leaves a file that decodes up to
+// its last complete record (only a record cut by the kill itself may be lost).
+TEST_F(Capture, AKilledProgramLeavesAReadableFile) {
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    setenv("BRELK_SIM", "loopback", 1);
+    setenv("BRELK_CAPTURE", file_.c_str(), 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execl(BRELK_DUOLOOP, BRELK_DUOLOOP, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string problems;
+  std::vector<Packet> p = Decode(file_, &problems);
+  EXPECT_GT(p.size(), 10u);
+  // At worst tshark says the last record was cut short; never that the file is
+  // damaged.
+  EXPECT_EQ(problems.find("damaged"), std::string::npos) << problems;
+}
+
+}  // namespace
+}  // namespace brelk::test

@@ -692,7 +692,7 @@ void Runner::Arrive(const std::shared_ptr<SimDev> &dev, const NotifyEvent *e) {
   auto r = std::make_shared<Record>();
   r->dev = dev;
   r->loc = dev->loc;
-  r->removalSure = !Armed("IOServiceAddInterestNotification") && !listingLenient_;
+  r->removalSure = !Armed("IOServiceAddInterestNotification");
   r->ResetSession();
   list_.push_back(r);
   if (e != nullptr && e->routine == 2 && e->acted) {
@@ -762,11 +762,14 @@ void Runner::ProcessEvents(bool mainIteration) {
       auto r = list_[i];
       if (e.routine == 2 && e.acted) {
         CheckListEquals(e.seen, "BrelkGetDeviceLocation in the notify routine at a removal");
-        if (e.openResult != -1) {
+        if (e.openResult != -1 && !Lookup(u)) {
           Fail("open", "BrelkOpenDevice(%s) answered %d for an absent location", Hex32(u).c_str(),
                e.openResult);
         }
-        if (r->open != Tri::No) ModelClose(*r);
+        // The routine closed the first record of the location: the one that
+        // leaves, or an older one that has not left yet.
+        auto closed = Lookup(gone);
+        if (closed && closed->open != Tri::No) ModelClose(*closed);
       }
       list_.erase(list_.begin() + static_cast<long>(i));
       found = true;
@@ -1134,11 +1137,9 @@ void Runner::ExecGetLoc(const Step &s) {
     locs.assign(array, array + n);
     free(array);
   }
-  if (listingLenient_) {
-    ReconcileList(locs, "BrelkGetDeviceLocation");
-  } else {
-    CheckListEquals(locs, "BrelkGetDeviceLocation");
-  }
+  // Arrivals and removals change the list only while the loading thread's
+  // run loop runs, and the model follows each of those runs.
+  CheckListEquals(locs, "BrelkGetDeviceLocation");
 }
 
 void Runner::ExecOpen(const Step &s) {

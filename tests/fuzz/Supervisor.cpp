@@ -228,6 +228,10 @@ bool Supervisor::Reproduces(const std::vector<std::string> &steps, const std::st
   const std::string path = WriteSteps(steps, tmp_ + "/candidate.steps");
   for (int i = 0; i < tries; ++i) {
     ChildResult r = RunReplay(path);
+    if (opt_.verbose) {
+      std::fprintf(stderr, "  candidate of %zu steps: %s\n", steps.size(),
+                   r.failed ? r.signature.c_str() : "passed");
+    }
     if (r.failed && r.signature == signature) return true;
   }
   return false;

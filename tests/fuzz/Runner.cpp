@@ -793,7 +793,7 @@ void Runner::ReconcileList(const std::vector<uint32_t> &locs, const char *where)
     // A device that left, whose removal is surely registered, has been
     // removed by now (the run loop ran): a later device at the same location
     // is the one listed.
-    const bool gone = !r->dev->present && r->removalSure;
+    const bool gone = !r->dev->present && r->removalSure && !listingLenient_;
     if (!gone && i < locs.size() && locs[i] == r->loc) {
       next.push_back(r);
       ++i;

@@ -34,8 +34,8 @@
 
 namespace brelk::platform {
 
-using sim::UsbmonHeader;
 using sim::kLinktypeUsbLinuxMmapped;
+using sim::UsbmonHeader;
 
 // The sink that the backend reports to when BRELK_CAPTURE names a file it can
 // create; otherwise `sink` itself (with a message when the file cannot be made).

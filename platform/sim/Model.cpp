@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "Models.h"
+#include "Recording.h"
 
 namespace brelk::sim {
 
@@ -24,8 +26,13 @@ constexpr uint32_t kMaxFifoBytes = 64u << 20;
 bool EndpointsOf(const std::string &model, const EndpointDef **defs, size_t *count) {
   return WithModelNamed(model, [&](auto type) {
     using M = typename decltype(type)::type;
-    *defs = M::kEndpoints;
-    *count = std::size(M::kEndpoints);
+    if constexpr (std::is_same_v<M, Replay>) {
+      *defs = nullptr;  // a replayed device's endpoints come from its recording
+      *count = 0;
+    } else {
+      *defs = M::kEndpoints;
+      *count = std::size(M::kEndpoints);
+    }
   });
 }
 
@@ -94,6 +101,15 @@ bool ApplyOption(const std::string &key, const std::string &value, DeviceSpec *s
     if (!ParseHex(value, 0xFFFF, &n))
       return Fail(error, key + "=" + value + ": expected a hex number from 0 to FFFF");
     (key == "vid" ? spec->vid : spec->pid) = static_cast<uint16_t>(n);
+  } else if (key == "file" && spec->model == "replay") {
+    if (value.empty()) return Fail(error, "file=: expected the path of a capture");
+    spec->file = value;
+  } else if (key == "device" && spec->model == "replay") {
+    if (!ParseDecimal(value, 0, 0xFFFF, &n))
+      return Fail(error, "device=" + value + ": expected a decimal device number, 0 the first");
+    spec->replayDevice = n;
+  } else if (key == "speed" && value == "recorded" && spec->model == "replay") {
+    spec->recordedSpeed = true;
   } else if (key == "speed") {
     if (value == "full") {
       spec->speed = Speed::Full;
@@ -102,7 +118,8 @@ bool ApplyOption(const std::string &key, const std::string &value, DeviceSpec *s
     } else if (value == "unlimited") {
       spec->speed = Speed::Unlimited;
     } else {
-      return Fail(error, "speed=" + value + ": expected full, high or unlimited");
+      return Fail(error, "speed=" + value + ": expected full, high or unlimited" +
+                             std::string(spec->model == "replay" ? " or recorded" : ""));
     }
   } else if (key == "config") {
     if (value != "none") return Fail(error, "config=" + value + ": the only value is none");
@@ -149,7 +166,7 @@ bool ApplyOption(const std::string &key, const std::string &value, DeviceSpec *s
   } else {
     return Fail(error, "unknown key '" + key +
                            "' (keys: vid, pid, speed, config, iface, desc, stall, short, over, "
-                           "fifo)");
+                           "fifo; and for replay, file and device)");
   }
   return true;
 }
@@ -243,7 +260,8 @@ bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *err
   const EndpointDef *defs = nullptr;
   size_t count = 0;
   if (!EndpointsOf(out.model, &defs, &count))
-    return Fail(error, "unknown model '" + out.model + "' (expected loopback, sourcesink or trio)");
+    return Fail(error, "unknown model '" + out.model +
+                             "' (expected loopback, sourcesink, trio or replay)");
   if (at != std::string::npos) {
     std::string location = head.substr(at + 1);
     if (!ParseHex(location, 0xFFFFFFFFu, &out.locationID) || out.locationID == 0)
@@ -264,6 +282,24 @@ bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *err
       return Fail(error, "key '" + key + "' given twice");
     seen.push_back(key);
     if (!ApplyOption(key, option.substr(eq + 1), &out, error)) return false;
+  }
+  if (out.model == "replay") {
+    if (out.file.empty()) return Fail(error, "replay needs file=<capture>");
+    auto devices = std::make_shared<std::vector<RecordedDevice>>();
+    std::string problem;
+    if (!LoadRecording(out.file, devices.get(), &problem)) return Fail(error, problem);
+    if (out.replayDevice >= devices->size())
+      return Fail(error, "device=" + std::to_string(out.replayDevice) + ": the capture has " +
+                             std::to_string(devices->size()) + " device(s)");
+    // The recorded device's IDs, unless the description gave others.
+    const std::vector<uint8_t> &d = (*devices)[out.replayDevice].deviceDescriptor;
+    if (d.size() < 18) return Fail(error, out.file + ": the device's descriptor was not recorded");
+    auto given = [&seen](const char *key) {
+      return std::find(seen.begin(), seen.end(), key) != seen.end();
+    };
+    if (!given("vid")) out.vid = static_cast<uint16_t>(d[8] | d[9] << 8);
+    if (!given("pid")) out.pid = static_cast<uint16_t>(d[10] | d[11] << 8);
+    out.recording = std::shared_ptr<const RecordedDevice>(devices, &(*devices)[out.replayDevice]);
   }
   *spec = std::move(out);
   return true;

@@ -19,11 +19,13 @@
 
 namespace brelk::sim {
 
+struct RecordedDevice;
+
 enum class Speed { Full, High, Unlimited };
 
 // A parsed device description: model[@locationID][:key=value...].
 struct DeviceSpec {
-  std::string model;          // "loopback", "sourcesink" or "trio"
+  std::string model;          // "loopback", "sourcesink", "trio" or "replay"
   uint32_t locationID = 0;    // 0: not given, the bus picks the next one
   uint16_t vid = 0x5A17;
   uint16_t pid = 0x6C2B;
@@ -37,6 +39,13 @@ struct DeviceSpec {
   uint32_t shortReads = 0;    // short=N: an IN transfer delivers at most N bytes
   uint32_t overReport = 0;    // over=N: an IN transfer reports N bytes more than moved
   uint32_t fifoBytes = 8192;  // fifo=N: loopback FIFO per endpoint
+  // replay: the capture (file=), which of its devices (device=N, 0 the first
+  // to arrive), completions paced as recorded (speed=recorded), and the
+  // device's part of the capture, read when the description is parsed.
+  std::string file;
+  uint32_t replayDevice = 0;
+  bool recordedSpeed = false;
+  std::shared_ptr<const RecordedDevice> recording;
 };
 
 // Parses one description; on failure returns false and sets *error.
@@ -73,6 +82,11 @@ class Model {
                     uint32_t *reported) = 0;
   virtual void ClearHalt(uint8_t endpoint) { (void)endpoint; }
   virtual void Reset() {}
+  // A transfer on `endpoint` that the model had not completed was ended by the
+  // host or the bus (timeout, abort, close, unplug): one call per transfer.
+  virtual void Ended(uint8_t endpoint) { (void)endpoint; }
+  // How often the device departed from its recording (replay only).
+  virtual uint32_t Divergences() const { return 0; }
   // For a transport that queues transfers per endpoint (the simulated bus):
   // true while OUT transfers wait in its queue for `endpoint`. A model whose
   // OUT calls can take part of a transfer (loopback) then refuses the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Model.h"
+#include "Replay.h"
 
 namespace brelk::sim {
 
@@ -295,7 +296,7 @@ class Trio final : public DataPlane<Trio> {
 
 // The one map from model names to classes (the parser, Model::Create and the
 // bus all go through it): calls f(ModelType<M>{}) for the model called `name`
-// ("loopback", "sourcesink", "trio") and returns true; false for any other.
+// ("loopback", "sourcesink", "trio", "replay") and returns true; false for any other.
 template <typename M>
 struct ModelType {
   using type = M;
@@ -313,6 +314,10 @@ bool WithModelNamed(const std::string &name, F &&f) {
   }
   if (name == "trio") {
     f(ModelType<Trio>{});
+    return true;
+  }
+  if (name == "replay") {
+    f(ModelType<Replay>{});
     return true;
   }
   return false;

@@ -5,6 +5,8 @@
 // (a capture cut short by a killed writer reads up to its last whole record).
 #include "Recording.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -24,9 +26,7 @@ uint32_t Get32(const uint8_t *p) {
 struct Key {
   uint16_t bus;
   uint8_t address;
-  bool operator<(const Key &o) const {
-    return bus != o.bus ? bus < o.bus : address < o.address;
-  }
+  bool operator<(const Key &o) const { return bus != o.bus ? bus < o.bus : address < o.address; }
 };
 
 // What a device's arrival comment names: "brelk: arrived 0x01100000 ...".
@@ -64,7 +64,8 @@ bool LoadRecording(const std::string &path, std::vector<RecordedDevice> *devices
   std::vector<uint8_t> bytes;
   uint8_t buffer[65536];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + n);
   std::fclose(file);
 
   if (bytes.size() < 12 || Get32(bytes.data()) != 0x0A0D0D0A ||
@@ -73,7 +74,7 @@ bool LoadRecording(const std::string &path, std::vector<RecordedDevice> *devices
     return false;
   }
   devices->clear();
-  std::map<Key, size_t> current;  // present devices: key -> index in *devices
+  std::map<Key, size_t> current;                       // present devices: key -> index in *devices
   std::map<uint64_t, std::pair<size_t, size_t>> open;  // URB id -> (device, transfer)
   std::map<uint64_t, std::pair<size_t, int>> descriptorReads;  // URB id -> (device, what)
   std::map<size_t, int64_t> arrivalUs;
@@ -101,7 +102,8 @@ bool LoadRecording(const std::string &path, std::vector<RecordedDevice> *devices
     UsbmonHeader h;
     std::memcpy(&h, body + 20, sizeof h);
     const uint8_t *data = body + 20 + sizeof h;
-    uint32_t dataBytes = std::min<uint32_t>(h.captured, capturedLength - sizeof h);
+    uint32_t dataBytes =
+        std::min<uint32_t>(h.captured, capturedLength - static_cast<uint32_t>(sizeof h));
     size_t optionsAt = 20 + ((capturedLength + 3u) & ~3u);
     std::string comment =
         optionsAt < bodySize ? CommentOf(body + optionsAt, bodySize - optionsAt) : std::string();
@@ -132,8 +134,8 @@ bool LoadRecording(const std::string &path, std::vector<RecordedDevice> *devices
       } else if (h.type == 'C') {
         auto read = descriptorReads.find(h.id);
         if (read != descriptorReads.end() && read->second.first == d) {
-          std::vector<uint8_t> &target = read->second.second == 1 ? device.deviceDescriptor
-                                                                   : device.configDescriptor;
+          std::vector<uint8_t> &target =
+              read->second.second == 1 ? device.deviceDescriptor : device.configDescriptor;
           target.assign(data, data + dataBytes);
           descriptorReads.erase(read);
         }

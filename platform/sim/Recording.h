@@ -11,9 +11,9 @@
 namespace brelk::sim {
 
 struct RecordedTransfer {
-  size_t record = 0;      // 1-based number of its submission in the file
-  uint8_t endpoint = 0;   // address, bit 7 set for IN
-  uint32_t asked = 0;     // bytes to send or room to fill
+  size_t record = 0;         // 1-based number of its submission in the file
+  uint8_t endpoint = 0;      // address, bit 7 set for IN
+  uint32_t asked = 0;        // bytes to send or room to fill
   std::vector<uint8_t> out;  // the bytes the host sent (OUT)
   bool completed = false;    // a completion was recorded
   int32_t status = 0;        // as usbmon shows it: 0, -EPIPE, -ENOENT, ...
@@ -26,7 +26,7 @@ struct RecordedTransfer {
 struct RecordedDevice {
   uint32_t locationID = 0;
   std::vector<uint8_t> deviceDescriptor;
-  std::vector<uint8_t> configDescriptor;  // configuration index 0, as sent
+  std::vector<uint8_t> configDescriptor;    // configuration index 0, as sent
   std::vector<RecordedTransfer> transfers;  // bulk and interrupt, in submission order
 };
 

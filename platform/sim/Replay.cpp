@@ -44,10 +44,7 @@ const char *Direction(uint8_t endpoint) { return endpoint & 0x80 ? "IN" : "OUT";
 }  // namespace
 
 Replay::Replay(const DeviceSpec &spec)
-    : Model(spec),
-      device_(spec.recording),
-      file_(spec.file),
-      paced_(spec.recordedSpeed) {
+    : Model(spec), device_(spec.recording), file_(spec.file), paced_(spec.recordedSpeed) {
   deviceDescriptor_ = device_->deviceDescriptor;
   if (deviceDescriptor_.size() >= 12) {  // the IDs a description gave win
     deviceDescriptor_[8] = static_cast<uint8_t>(spec.vid);
@@ -146,8 +143,8 @@ Result Replay::Out(uint8_t endpoint, const uint8_t *data, uint32_t length, uint3
   if (lane == nullptr || (endpoint & 0x80) != 0) return Result::NoEndpoint;
   if (lane->parked) return Result::NotReady;
   if (lane->next >= lane->transfers.size()) {
-    return DivergeLocked(*lane, "the host sent " + std::to_string(length) +
-                                    " bytes past the end of the recording");
+    return DivergeLocked(
+        *lane, "the host sent " + std::to_string(length) + " bytes past the end of the recording");
   }
   const RecordedTransfer &t = *lane->transfers[lane->next];
   size_t expected = t.out.size() > lane->outTaken ? t.out.size() - lane->outTaken : 0;
@@ -159,7 +156,8 @@ Result Replay::Out(uint8_t endpoint, const uint8_t *data, uint32_t length, uint3
   for (uint32_t i = 0; i < length; ++i) {
     if (data[i] != want[i]) {
       char text[96];
-      std::snprintf(text, sizeof text, "byte %u differs: the host sent 0x%02x, the recording 0x%02x",
+      std::snprintf(text, sizeof text,
+                    "byte %u differs: the host sent 0x%02x, the recording 0x%02x",
                     lane->outTaken + i, data[i], want[i]);
       return DivergeLocked(*lane, text);
     }
@@ -189,6 +187,23 @@ Result Replay::Out(uint8_t endpoint, const uint8_t *data, uint32_t length, uint3
   }
   lane->parked = true;
   return Result::NotReady;
+}
+
+Result Replay::OutWhole(uint8_t endpoint, const uint8_t *data, uint32_t length,
+                        uint32_t *accepted) {
+  *accepted = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Lane *lane = LaneOf(endpoint);
+    if (lane == nullptr || lane->parked || lane->next >= lane->transfers.size()) {
+      return Result::NotReady;
+    }
+    const RecordedTransfer &t = *lane->transfers[lane->next];
+    if (!t.completed || t.status != 0 || lane->outTaken != 0 || t.out.size() != length) {
+      return Result::NotReady;
+    }
+  }
+  return Out(endpoint, data, length, accepted);
 }
 
 Result Replay::In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *produced,

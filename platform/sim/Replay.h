@@ -33,6 +33,10 @@ class Replay final : public Model {
   Result Out(uint8_t endpoint, const uint8_t *data, uint32_t length, uint32_t *accepted) override;
   Result In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *produced,
             uint32_t *reported) override;
+  // All of `length` or nothing, for the simulated bus's unqueued path: a
+  // transfer that the recording does not have taking everything goes on to
+  // the queued path, whose Out calls take it part by part (or diverge).
+  Result OutWhole(uint8_t endpoint, const uint8_t *data, uint32_t length, uint32_t *accepted);
   void Ended(uint8_t endpoint) override;
   uint32_t Divergences() const override;
 
@@ -41,8 +45,8 @@ class Replay final : public Model {
     uint8_t endpoint = 0;
     std::vector<const RecordedTransfer *> transfers;
     size_t next = 0;
-    bool parked = false;       // the current transfer waits for the host to end it
-    uint32_t outTaken = 0;     // bytes of the current OUT taken so far
+    bool parked = false;    // the current transfer waits for the host to end it
+    uint32_t outTaken = 0;  // bytes of the current OUT taken so far
   };
 
   Lane *LaneOf(uint8_t endpoint);
@@ -55,12 +59,12 @@ class Replay final : public Model {
   std::string file_;
   bool paced_;
   mutable std::mutex mu_;
-  std::vector<Lane> lanes_;     // under mu_
-  uint32_t divergences_ = 0;    // under mu_
-  int64_t startUs_ = -1;        // under mu_: replay time 0 (the first transfer's start)
+  std::vector<Lane> lanes_;   // under mu_
+  uint32_t divergences_ = 0;  // under mu_
+  int64_t startUs_ = -1;      // under mu_: replay time 0 (the first transfer's start)
   int64_t firstRecordedUs_ = 0;
-  int64_t wakeAtUs_ = 0;        // under mu_: the pacer's next wake-up, 0 none
-  bool stop_ = false;           // under mu_
+  int64_t wakeAtUs_ = 0;  // under mu_: the pacer's next wake-up, 0 none
+  bool stop_ = false;     // under mu_
   std::condition_variable paceCv_;
   std::thread pacer_;
 };

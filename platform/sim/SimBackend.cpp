@@ -23,6 +23,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,11 @@ class SimDevice : public BackendDevice {
                       uint32_t timeoutMs);
   Model &ModelOf() { return *model_; }
 
+ public:
+  uint32_t Divergences() const { return model_->Divergences(); }
+
+ protected:
+
  private:
   static constexpr size_t kMaxEndpoints = 8;
 
@@ -380,6 +386,7 @@ class SimDevice : public BackendDevice {
     e->aborts.fetch_add(1);
     while (!e->pending.empty()) {
       Pending p = TakeLocked(e, 0);
+      model_->Ended(e->address);
       p.transfer->Complete(status, p.done, 0);
     }
   }
@@ -518,6 +525,7 @@ IOReturn SimDevice::TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeou
     for (size_t i = 0; i < e->pending.size(); ++i) {
       if (e->pending[i].transfer != &wait) continue;
       const Pending p = TakeLocked(e, i);
+      model_->Ended(e->address);
       wait.Complete(kIOReturnTimeout, p.done, p.notBefore);
       break;
     }
@@ -560,6 +568,29 @@ IOReturn SimDevice::Submit(AsyncTransfer *transfer) {
 
 // ------------------------------------------------------------------ the bus
 
+// Text from a description as a message shows it: control bytes (and the
+// backslash) as \xNN, so that one message is one line whatever was given.
+std::string Printable(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    out += escaped;
+  }
+  return out;
+}
+
+// The one message of a refused description, on standard error.
+void Refuse(const char *who, const std::string &text, const std::string &why) {
+  std::fprintf(stderr, "%s: cannot plug \"%s\": %s\n", who, Printable(text).c_str(),
+               Printable(why).c_str());
+}
+
 class SimBus;
 std::mutex gActiveMu;
 SimBus *gActive = nullptr;  // under gActiveMu
@@ -599,38 +630,23 @@ class SimBus final : public Backend {
     for (auto &d : devices_) sink_->Arrived(d);
   }
 
-  // Returns the location ID, or 0 after a message on stderr.
+  // Returns the location ID, or 0 after a message on stderr. Never throws: a
+  // device that cannot be had (its FIFOs too large for the memory there is)
+  // is refused like a description that cannot be read.
   uint32_t Plug(const std::string &text, const char *who) {
-    DeviceSpec spec;
-    std::string error;
-    if (!sim::ParseDeviceSpec(text, &spec, &error)) {
-      std::fprintf(stderr, "%s: cannot plug \"%s\": %s\n", who, text.c_str(), error.c_str());
+    try {
+      return PlugOrThrow(text, who);
+    } catch (const std::bad_alloc &) {
+      Refuse(who, text, "not enough memory for the device");
       return 0;
     }
+  }
+
+  // How often a replayed device departed from its recording; -1: no such device.
+  int64_t Divergences(uint32_t location) {
     std::lock_guard<std::mutex> lock(mu_);
-    uint32_t location = spec.locationID;
-    if (location == 0) {
-      location = FreeLocationLocked();
-      if (location == 0) {
-        std::fprintf(stderr, "%s: cannot plug \"%s\": no free location ID\n", who, text.c_str());
-        return 0;
-      }
-    } else if (FindLocked(location) != devices_.end()) {
-      std::fprintf(stderr, "%s: cannot plug \"%s\": location ID 0x%08X is in use\n", who,
-                   text.c_str(), location);
-      return 0;
-    }
-    std::shared_ptr<SimDevice> device;
-    WithModelNamed(spec.model, [&](auto type) {
-      device = std::make_shared<SimDeviceOf<typename decltype(type)::type>>(location, spec);
-    });
-    if (!device) {  // the parser knows the same models; kept for safety
-      std::fprintf(stderr, "%s: cannot plug \"%s\": no such model\n", who, text.c_str());
-      return 0;
-    }
-    devices_.push_back(device);
-    if (sink_ != nullptr) sink_->Arrived(device);
-    return location;
+    auto it = FindLocked(location);
+    return it == devices_.end() ? -1 : int64_t{(*it)->Divergences()};
   }
 
   int Unplug(uint32_t location) {
@@ -645,6 +661,48 @@ class SimBus final : public Backend {
   }
 
  private:
+  uint32_t PlugOrThrow(const std::string &text, const char *who) {
+    DeviceSpec spec;
+    std::string error;
+    if (!sim::ParseDeviceSpec(text, &spec, &error)) {
+      Refuse(who, text, error);
+      return 0;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    uint32_t location = spec.locationID;
+    if (location == 0) {
+      location = FreeLocationLocked();
+      if (location == 0) {
+        Refuse(who, text, "no free location ID");
+        return 0;
+      }
+    } else if (FindLocked(location) != devices_.end()) {
+      char why[48];
+      std::snprintf(why, sizeof why, "location ID 0x%08X is in use", location);
+      Refuse(who, text, why);
+      return 0;
+    }
+    std::shared_ptr<SimDevice> device;
+    WithModelNamed(spec.model, [&](auto type) {
+      device = std::make_shared<SimDeviceOf<typename decltype(type)::type>>(location, spec);
+    });
+    if (!device) {  // the parser knows the same models; kept for safety
+      Refuse(who, text, "no such model");
+      return 0;
+    }
+    devices_.push_back(device);
+    if (sink_ != nullptr) {
+      try {
+        sink_->Arrived(device);
+      } catch (const std::bad_alloc &) {  // the platform could not take it: not plugged
+        devices_.pop_back();
+        device->MarkUnplugged();
+        throw;
+      }
+    }
+    return location;
+  }
+
   std::vector<std::shared_ptr<SimDevice>>::iterator FindLocked(uint32_t location) {
     return std::find_if(devices_.begin(), devices_.end(),
                         [location](const auto &d) { return d->LocationID() == location; });
@@ -683,7 +741,7 @@ uint32_t SimQueuedTransfers(BackendDevice &device, uint8_t endpoint) {
 using brelk::platform::gActive;
 using brelk::platform::gActiveMu;
 
-extern "C" USBSIM_API uint32_t UsbSimPlug(const char *device) {
+extern "C" USBSIM_API uint32_t UsbSimPlug(const char *device) try {
   std::lock_guard<std::mutex> lock(gActiveMu);
   if (gActive == nullptr) {
     std::fprintf(stderr, "UsbSimPlug: the simulated USB bus is not active (BRELK_SIM unset)\n");
@@ -694,6 +752,16 @@ extern "C" USBSIM_API uint32_t UsbSimPlug(const char *device) {
     return 0;
   }
   return gActive->Plug(device, "UsbSimPlug");
+} catch (const std::bad_alloc &) {  // no exception leaves a C call
+  std::fprintf(stderr, "UsbSimPlug: cannot plug a device: not enough memory\n");
+  return 0;
+}
+
+extern "C" USBSIM_API int32_t UsbSimDivergences(uint32_t locationID) {
+  std::lock_guard<std::mutex> lock(gActiveMu);
+  if (gActive == nullptr) return -1;
+  int64_t n = gActive->Divergences(locationID);
+  return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
 
 extern "C" USBSIM_API int UsbSimUnplug(uint32_t locationID) {

@@ -7,13 +7,22 @@
  *
  *     model[@locationID][:key=value...]
  *
- * model: loopback | sourcesink | trio. locationID: hex (0x prefix optional);
+ * model: loopback | sourcesink | trio | replay. locationID: hex (0x prefix optional);
  * without it, IDs are given in order (bus in the top byte, port numbers in the
  * nibbles below). Keys: vid, pid (hex), speed (full | high | unlimited); and,
  * to make a device misbehave: config=none, iface=none, desc=short|long,
  * stall=<endpoint address>, short=<max bytes per IN transfer>,
- * over=<extra bytes reported per IN transfer>, fifo=<loopback FIFO bytes>.
+ * over=<extra bytes reported per IN transfer>, fifo=<loopback FIFO bytes, 1 to
+ * 67108864>.
  * Defaults: vid 5A17, pid 6C2B, speed unlimited.
+ *
+ * replay:file=<capture> plays back a device recorded with BRELK_CAPTURE (the
+ * path must not contain ',' or ':'): it has the recorded descriptors and IDs
+ * and answers each endpoint's transfers as recorded, in order. device=N picks
+ * the N-th device of the capture (0, the first to arrive, by default);
+ * speed=recorded completes no transfer earlier than it did in the recording.
+ * A host that departs from the recording gets one line on standard error and
+ * a stalled transfer.
  *
  * These calls work as soon as libBrelkPlatform is loaded, also before
  * libBrelkLib is, and from any thread. Arrivals and removals reach the library
@@ -35,8 +44,10 @@ extern "C" {
 #endif
 
 /* Plugs one device described as above; returns its location ID, or 0 (with a
- * message on standard error) for a description it cannot read, a location ID
- * already in use, or when the simulated bus is not the active backend. */
+ * one-line message on standard error, control bytes of the description shown
+ * as \xNN) for a description it cannot read, a location ID already in use, a
+ * device there is not enough memory for, or when the simulated bus is not the
+ * active backend. */
 USBSIM_API uint32_t UsbSimPlug(const char *device);
 /* Unplugs the device at locationID: 0, or -1 when there is no such device.
  * Transfers waiting on it end with an error. */
@@ -46,6 +57,10 @@ USBSIM_API int UsbSimUnplug(uint32_t locationID);
  * count 0 clears the fault. Operations that return an object fail by returning
  * none. */
 USBSIM_API void UsbSimFail(const char *operation, int32_t status, uint32_t count);
+/* How often the replayed device at locationID has departed from its recording
+ * so far (0 for a device of any other model), or -1 when there is no such
+ * device. */
+USBSIM_API int32_t UsbSimDivergences(uint32_t locationID);
 
 #ifdef __cplusplus
 }

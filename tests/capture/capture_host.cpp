@@ -45,30 +45,43 @@ int main(int argc, char **argv) {
   // A synchronous echo.
   std::vector<uint8_t> out = Bytes(100, deviate ? 9 : 1), in(100);
   uint32_t length = 100;
-  std::printf("write %u %u\n", BrelkWriteData(loop, out.data(), &length), length);
+  // Each call in a statement of its own: the order of a printf's arguments is
+  // not fixed.
+  uint32_t result = BrelkWriteData(loop, out.data(), &length);
+  std::printf("write %u %u\n", result, length);
   length = 100;
-  std::printf("read %u %u %s\n", BrelkReadData(loop, in.data(), &length), length,
+  result = BrelkReadData(loop, in.data(), &length);
+  std::printf("read %u %u %s\n", result, length,
               std::memcmp(in.data(), out.data(), 100) == 0 ? "same" : "different");
   // A timed read with nothing to read.
   length = 10;
   BrelkSetTimeout(loop, 1000, 20);
-  std::printf("empty read %u %u\n", BrelkReadData(loop, in.data(), &length), length);
+  result = BrelkReadData(loop, in.data(), &length);
+  std::printf("empty read %u %u\n", result, length);
   BrelkSetTimeout(loop, 1000, 1000);
   // Buffered both ways: 300 bytes through the chains and back.
-  std::printf("buffers %u %u\n", BrelkSetBufUpload(loop, 1), BrelkSetBufDownload(loop, 1));
+  result = BrelkSetBufUpload(loop, 1);
+  std::printf("buffers %u %u\n", result, BrelkSetBufDownload(loop, 1));
   std::vector<uint8_t> many = Bytes(300, 50);
   length = 300;
-  std::printf("queued %u %u\n", BrelkWriteData(loop, many.data(), &length), length);
-  for (int i = 0; i < 1000 && BrelkQueryBufUpload(loop) < 300; ++i) Iterate(1);
+  result = BrelkWriteData(loop, many.data(), &length);
+  std::printf("queued %u %u\n", result, length);
+  // Up to 5 s: a replay paced as recorded, on a busy machine, may take longer.
+  for (gint64 end = g_get_monotonic_time() + 5000000;
+       BrelkQueryBufUpload(loop) < 300 && g_get_monotonic_time() < end;) {
+    Iterate(1);
+    g_usleep(200);
+  }
   std::vector<uint8_t> back(300);
   length = 300;
-  std::printf("drained %u %u %s\n", BrelkReadData(loop, back.data(), &length), length,
-              back == many ? "same" : "different");
+  result = BrelkReadData(loop, back.data(), &length);
+  std::printf("drained %u %u %s\n", result, length, back == many ? "same" : "different");
   // An abort of the read chain, and a pipe reset.
   std::printf("abort %u\n", BrelkAbortRead(loop));
   Iterate(4);
   std::printf("reset %u\n", BrelkResetRead(loop));
-  std::printf("buffers off %u %u\n", BrelkSetBufUpload(loop, 0), BrelkSetBufDownload(loop, 0));
+  result = BrelkSetBufUpload(loop, 0);
+  std::printf("buffers off %u %u\n", result, BrelkSetBufDownload(loop, 0));
   // The auxiliary pipe.
   length = 5;
   std::printf("aux %u\n", BrelkWriteAuxData(loop, out.data(), &length));
@@ -77,17 +90,21 @@ int main(int argc, char **argv) {
   if (stalling != 0) {
     std::printf("open %d\n", BrelkOpenDevice(stalling));
     length = 8;
-    std::printf("interrupt %u %u\n", BrelkReadInter(stalling, in.data(), &length), length);
+    result = BrelkReadInter(stalling, in.data(), &length);
+    std::printf("interrupt %u %u\n", result, length);
     std::printf("reset interrupt %u\n", BrelkResetInter(stalling));
     // Unplugged while open, with a read chain running.
     std::printf("buffered %u\n", BrelkSetBufUpload(stalling, 1));
     std::printf("unplug %d\n", UsbSimUnplug(stalling));
-    for (int i = 0; i < 100; ++i) {
+    for (gint64 end = g_get_monotonic_time() + 5000000;
+         BrelkQueryBufUpload(stalling) != 0xFFFFFFFFu && g_get_monotonic_time() < end;) {
       Iterate(1);
-      if (BrelkQueryBufUpload(stalling) == 0xFFFFFFFFu) break;
+      g_usleep(200);
     }
     std::printf("gone %u\n", BrelkQueryBufUpload(stalling));
   }
+  // 0 on a device that is not replayed, or one that kept to its recording.
+  std::printf("divergences %d\n", UsbSimDivergences(loop));
   std::printf("done\n");
   return 0;
 }

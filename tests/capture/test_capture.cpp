@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -236,7 +237,12 @@ TEST_F(Capture, AKilledProgramLeavesAReadableFile) {
     execl(BRELK_DUOLOOP, BRELK_DUOLOOP, static_cast<char *>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Killed once a good part of a megabyte is written (or after 30 s).
+  for (int i = 0; i < 3000; ++i) {
+    struct stat st {};
+    if (stat(file_.c_str(), &st) == 0 && st.st_size > (512 << 10)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -246,6 +252,126 @@ TEST_F(Capture, AKilledProgramLeavesAReadableFile) {
   // At worst tshark says the last record was cut short; never that the file is
   // damaged.
   EXPECT_EQ(problems.find("damaged"), std::string::npos) << problems;
+}
+
+// ---------------------------------------------------------------------------
+// Replay
+
+// The session recorded, then played back by the same host on the recorded
+// devices: the same results, line by line, and no divergence.
+TEST_F(Capture, ReplayReproducesTheRecordedSession) {
+  RunResult recorded = Host("loopback,loopback:stall=0x81", file_);
+  ASSERT_TRUE(recorded.exited && recorded.status == 0) << recorded.Describe();
+  for (const char *pace : {"", ":speed=recorded"}) {
+    std::string sim = "replay:file=" + file_ + pace + ",replay:file=" + file_ + ":device=1" + pace;
+    RunResult replayed = Host(sim, "");
+    ASSERT_TRUE(replayed.exited && replayed.status == 0) << replayed.Describe();
+    EXPECT_EQ(replayed.out, recorded.out) << pace;
+    EXPECT_EQ(replayed.err, "") << pace;
+  }
+  EXPECT_NE(recorded.out.find("divergences 0\n"), std::string::npos) << recorded.out;
+}
+
+// A host that writes other bytes than it did when recorded: one line naming
+// the record (tshark's frame number) and the byte, and the write fails.
+TEST_F(Capture, ADeviatingHostIsToldWhereAndItsTransferFails) {
+  RunResult recorded = Host("loopback", file_);
+  ASSERT_TRUE(recorded.exited && recorded.status == 0) << recorded.Describe();
+  RunResult replayed = Host("replay:file=" + file_, "", {"deviate"});
+  ASSERT_TRUE(replayed.exited && replayed.status == 0) << replayed.Describe();
+  EXPECT_NE(replayed.out.find("write 0 100\n"), std::string::npos) << replayed.out;
+  EXPECT_NE(replayed.out.find("aux 0\n"), std::string::npos) << replayed.out;
+  EXPECT_NE(replayed.out.find("divergences 2\n"), std::string::npos) << replayed.out;
+  EXPECT_EQ(replayed.err,
+            "brelk: replay of " + file_ +
+                ": record 8 (endpoint 0x02 OUT): byte 0 differs: the host sent 0x09, the "
+                "recording 0x01\n"
+                "brelk: replay of " +
+                file_ +
+                ": record 40 (endpoint 0x01 OUT): byte 0 differs: the host sent 0x09, the "
+                "recording 0x01\n");
+}
+
+// Descriptions that cannot be replayed are refused as any bad description is.
+TEST_F(Capture, ReplayDescriptionsThatCannotWork) {
+  RunResult recorded = Host("loopback", file_);
+  ASSERT_TRUE(recorded.exited && recorded.status == 0) << recorded.Describe();
+  struct Case {
+    std::string sim, message;
+  } cases[] = {
+      {"replay", "replay needs file=<capture>"},
+      {"replay:file=" + dir_ + "/none", dir_ + "/none: No such file or directory"},
+      {"replay:file=" + file_ + ":device=1", "device=1: the capture has 1 device(s)"},
+      {"replay:file=" + std::string(BRELK_CAPTURE_HOST), "not a capture"},
+      {"loopback:file=x", "unknown key 'file'"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = Host(c.sim, "");
+    EXPECT_EQ(r.out, "devices 0\n") << c.sim;
+    EXPECT_NE(r.err.find("cannot plug"), std::string::npos) << c.sim << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.sim << ": " << r.err;
+  }
+}
+
+// duoloop recorded on a loopback, stopped by its break key, then the same
+// program on the recording, paced as recorded and stopped earlier: every cycle
+// checks out (a divergence would fail a transfer and print an error line).
+TEST_F(Capture, DuoloopReplaysItsOwnRun) {
+  // Runs duoloop and presses its break key once it shows cycle `cycle`; the
+  // run's standard output and exit status.
+  auto runDuoloop = [&](const std::string &sim, const std::string &capture, int cycle) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    std::vector<std::string> env =
+        ChangedEnvironment({"BRELK_SIM=" + sim, "BRELK_CAPTURE=" + capture});
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      char *argv[] = {const_cast<char *>(BRELK_DUOLOOP), nullptr};
+      execve(BRELK_DUOLOOP, argv, envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "Cnt=%4d,", cycle);
+    std::string text;
+    bool pressed = false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      if (!pressed &&
+          text.find(mark, text.size() > 70000 ? text.size() - 70000 : 0) != std::string::npos) {
+        EXPECT_EQ(write(in[1], " ", 1), 1);
+        pressed = true;
+      }
+    }
+    close(in[1]);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult r;
+    r.exited = WIFEXITED(status);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
+    r.out = std::move(text);
+    return r;
+  };
+  RunResult recorded = runDuoloop("loopback", file_, 2000);
+  ASSERT_TRUE(recorded.exited && recorded.status == 2) << recorded.Describe();
+  // Stopped well before the recording ended (the key is seen some hundred
+  // cycles after the mark, through the program's buffered output): every
+  // transfer is in the recording.
+  RunResult replayed = runDuoloop("replay:file=" + file_ + ":speed=recorded", "", 200);
+  ASSERT_TRUE(replayed.exited && replayed.status == 2) << replayed.Describe();
+  EXPECT_EQ(replayed.out.find("error"), std::string::npos) << replayed.Describe();
+  EXPECT_NE(replayed.out.find("Cnt= 200,"), std::string::npos) << replayed.Describe();
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // transfers with timeouts, abort, unplug and pacing.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -184,6 +188,90 @@ TEST(SimBus, SkipsDescriptionsItCannotUseWithOneLineEach) {
   EXPECT_NE(err.find("empty"), std::string::npos) << err;
   EXPECT_NE(err.find("0x01100000 is in use"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+}
+
+// A refusal is one line however the description was made: control bytes
+// (and the backslash) show as \xNN, in the description and in the reason that
+// quotes it; at load and from UsbSimPlug alike.
+TEST(SimBus, RefusalsShowControlBytesEscapedOnOneLine) {
+  struct Case {
+    std::string description;
+    std::string shown;  // in the message
+  };
+  const Case cases[] = {
+      {"loop\nback", "\"loop\\x0Aback\": unknown model 'loop\\x0Aback'"},
+      {"loopback:vid=1\r\n2", "\"loopback:vid=1\\x0D\\x0A2\": vid=1\\x0D\\x0A2: expected"},
+      {"trio:speed=\x1b[31mfast", "speed=\\x1B[31mfast"},
+      {"loopback:\x7f=1", "unknown key '\\x7F'"},
+      {"sourcesink:stall=\\", "stall=\\x5C:"},
+      {"loopback:pid=1\t2", "pid=1\\x092:"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shown);
+    testing::internal::CaptureStderr();
+    {
+      Bus bus(c.description.c_str());
+      EXPECT_TRUE(bus.sink.Arrivals().empty());
+      EXPECT_EQ(UsbSimPlug(c.description.c_str()), 0u);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    for (const char *who : {"BRELK_SIM: cannot plug ", "UsbSimPlug: cannot plug "}) {
+      const size_t line = err.find(who);
+      ASSERT_NE(line, std::string::npos) << err;
+      EXPECT_NE(err.find(c.shown, line), std::string::npos) << err;
+    }
+    for (unsigned char ch : err) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7F)) << err;
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Limits the address space to 48 MiB more than it is (the 2 x 16 MiB FIFOs of
+// the first device fit, the 2 x 64 MiB of the second do not), then plugs;
+// exits 0 after "end" when all went as expected.
+[[noreturn]] void PlugUnderAMemoryLimit() {
+  long pages = 0;
+  if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t limit =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{48} << 20);
+  const rlimit rl{limit, limit};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) std::exit(3);
+  {
+    Bus bus("loopback:fifo=16777216,loopback:fifo=67108864,trio");
+    auto all = bus.sink.Arrivals();
+    if (all.size() != 2 || all[1]->LocationID() != 0x01200000u) std::exit(4);
+    if (UsbSimPlug("loopback:fifo=67108864") != 0) std::exit(5);
+    if (UsbSimPlug("sourcesink") != 0x01300000u) std::exit(6);
+    auto d = bus.Opened(0);
+    uint32_t len = 0;
+    IOReturn st;
+    if (Write(*d, 0x02, "still here", &len) != kIOReturnSuccess) std::exit(7);
+    if (Read(*d, 0x82, 64, &st) != "still here") std::exit(8);
+  }
+  std::fprintf(stderr, "end\n");
+  std::exit(0);
+}
+#endif
+
+// A device whose FIFOs cannot be had is refused with the usual message, at
+// load and from UsbSimPlug; the bus and the devices before and after it work.
+// The sanitizers' allocators report a failed allocation instead of throwing,
+// so only the plain build runs this.
+TEST(SimBus, ADeviceThatCannotBeAllocatedIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not throw std::bad_alloc";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(PlugUnderAMemoryLimit(), testing::ExitedWithCode(0),
+              "BRELK_SIM: cannot plug \"loopback:fifo=67108864\": not enough memory for the "
+              "device\n"
+              "UsbSimPlug: cannot plug \"loopback:fifo=67108864\": not enough memory for the "
+              "device\n"
+              "end\n");
+#endif
 }
 
 TEST(UsbSim, PlugAndUnplugActOnTheActiveBus) {

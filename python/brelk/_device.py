@@ -1,0 +1,508 @@
+"""Devices: opening one by its location ID and every call on an open one."""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import threading
+import time
+import weakref
+from typing import Optional
+
+from . import _hotplug, _lib, _loop
+from ._buffers import ReadableBuffer, WritableBuffer, export, fresh_bytes
+from ._errors import BrelkError, TransferTimeout, location_text
+
+_NONE = _lib.TIMEOUT_NONE
+_monotonic = time.monotonic
+_c_uint32 = ctypes.c_uint32
+_byref = ctypes.byref
+# The timeout a timed transfer may come back early by (the platform counts
+# whole milliseconds) and still be taken for one that ran out of time.
+_TIMEOUT_SLACK = 0.002
+# How often a buffered read(exact=True) looks at the upload queue while
+# another thread runs the GLib context that fills it.
+_UPLOAD_RECHECK = 0.005
+_DESCRIPTOR_ROOM = 255  # the longest descriptor a bLength can announce
+
+# The Device objects with an open device, by location (one at most: the
+# library opens a device for exclusive use). Weak, so that a Device that is
+# dropped without close() still gets closed by its finaliser. Reentrant: a
+# finaliser that the garbage collector runs inside open() closes under it.
+_open_lock = threading.RLock()
+_open_devices: "weakref.WeakValueDictionary[int, Device]" = weakref.WeakValueDictionary()
+
+
+def _device_removed(location: int) -> None:
+    # Runs inside the library's removal notification, before it closes the
+    # record: from now on every call on that Device raises ENODEV.
+    with _open_lock:
+        device = _open_devices.get(location)
+    if device is not None:
+        device._gone = True
+
+
+_hotplug.removal_listeners.append(_device_removed)
+
+
+def check_location(location: object) -> int:
+    """A location ID as the library takes it, or TypeError/ValueError."""
+    if isinstance(location, bool) or not isinstance(location, int):
+        raise TypeError(f"a location ID is an int, not {type(location).__name__}")
+    if not 0 <= location <= _lib.U32_MAX:
+        raise ValueError(f"location ID {location} is not a 32-bit unsigned number")
+    return location
+
+
+def _timeout_ms(timeout: Optional[float]) -> int:
+    if timeout is None:
+        return _NONE
+    if timeout != timeout or timeout < 0:  # NaN or negative
+        raise ValueError(f"timeout must be None or a number of seconds >= 0, not {timeout!r}")
+    if timeout == 0:
+        return 0
+    # Rounded up (a positive timeout never becomes a poll); capped below the
+    # value that means "none".
+    return min(_NONE - 1, max(1, int(timeout * 1000 + 0.999)))
+
+
+def _size(size: object) -> int:
+    if isinstance(size, bool) or not isinstance(size, int):
+        raise TypeError(f"size must be an int, not {type(size).__name__}")
+    if size < 0:
+        raise ValueError("size must be >= 0")
+    return _length(size)
+
+
+def _length(n: int) -> int:
+    if n > _lib.U32_MAX:
+        raise ValueError(f"{n} bytes is more than one transfer can move (4 GiB - 1)")
+    return n
+
+
+def config_descriptor(location: int) -> bytes:
+    """The configuration descriptor of any listed device, open or not (the
+    library hands out its first bLength bytes: 9 for a well-formed one)."""
+    location = check_location(location)
+    room = (ctypes.c_uint8 * _DESCRIPTOR_ROOM)()
+    length = ctypes.c_uint32(_DESCRIPTOR_ROOM)
+    if not _lib.lib().BrelkGetConfigDscr(location, room, ctypes.byref(length)):
+        if location not in _lib.locations():
+            raise BrelkError(errno.ENODEV, f"no device at location {location_text(location)}")
+        raise BrelkError(errno.EIO, "BrelkGetConfigDscr failed: device "
+                         f"{location_text(location)} has no configuration descriptor")
+    return bytes(room[:length.value])
+
+
+def open(location: int) -> "Device":  # noqa: A001 - the name the API promises
+    """Opens the device at ``location`` for exclusive use: its first
+    configuration and first interface, untimed transfers, both buffered modes
+    off. Raises BrelkError (ENODEV: no such device; EBUSY: already open;
+    EIO: it could not be set up)."""
+    location = check_location(location)
+    lib = _lib.lib()
+    with _open_lock:
+        if lib.BrelkOpenDevice(location) != 0:
+            where = location_text(location)
+            if location not in _lib.locations():
+                raise BrelkError(errno.ENODEV, f"cannot open device {where}: no device there")
+            holder = _open_devices.get(location)
+            if holder is not None:
+                raise BrelkError(errno.EBUSY, f"cannot open device {where}: already open "
+                                 f"({holder!r})")
+            raise BrelkError(errno.EIO, f"cannot open device {where}: it is in use, or its "
+                             "configuration or interface could not be set up")
+        device = Device(location)
+        _open_devices[location] = device
+    return device
+
+
+class Device:
+    """An open device, named by its USB location ID; get one from brelk.open().
+
+    A context manager: leaving the with-block closes it. Every call raises
+    BrelkError when it fails (EBADF after close(), ENODEV once the device was
+    unplugged, ECANCELED for a transfer that an abort ended, EIO otherwise) and
+    TransferTimeout (a TimeoutError) when a timed transfer ran out of time.
+
+    Calls may be made from any thread, also while another thread is blocked in
+    a transfer (abort_read() from a second thread ends a blocked read()).
+    Transfers in one direction on one Device share that direction's timeout:
+    two threads reading at once with different timeouts each get one of them.
+    """
+
+    def __init__(self, location: int) -> None:
+        self._location = location
+        self._lib = _lib.lib()
+        self._closed = False
+        self._gone = False
+        # Guards the timeout pair cached here; BrelkSetTimeout sets both at once.
+        self._timeout_lock = threading.Lock()
+        self._timeouts = (_NONE, _NONE)  # (write, read), as the open left them
+        self._aborts = [0, 0, 0]  # read, write, interrupt: bumped by each abort
+        self._upload = False
+        self._download = False
+        self._write_data = self._lib.BrelkWriteData
+        self._read_data = self._lib.BrelkReadData
+
+    # -- life ---------------------------------------------------------------
+
+    @property
+    def location(self) -> int:
+        """The USB location ID (bus in the top byte, ports in the nibbles below)."""
+        return self._location
+
+    @property
+    def closed(self) -> bool:
+        """True after close()."""
+        return self._closed
+
+    def close(self) -> None:
+        """Aborts every pipe, frees the queues and closes the device. A
+        transfer blocked in another thread ends with an error. Closing twice,
+        or a device that was unplugged, does nothing."""
+        with _open_lock:
+            if self._closed:
+                return
+            self._closed = True
+            if _open_devices.get(self._location) is self:
+                del _open_devices[self._location]
+        # The library closed an unplugged device itself; its location may
+        # already name a new device, maybe opened by another Device.
+        if not self._gone:
+            self._lib.BrelkCloseDevice(self._location)
+
+    def __enter__(self) -> "Device":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            if not self._closed:
+                self.close()
+        except Exception:  # interpreter shutting down: nothing left to tell
+            pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "unplugged" if self._gone else "open"
+        return f"<brelk.Device {location_text(self._location)} {state}>"
+
+    # -- failures -------------------------------------------------------------
+
+    def _check(self) -> None:
+        if self._closed:
+            raise BrelkError(errno.EBADF, f"device {location_text(self._location)} is closed")
+        if self._gone:
+            raise BrelkError(errno.ENODEV,
+                             f"device {location_text(self._location)} was unplugged")
+
+    def _fail(self, call: str, abort_slot: Optional[int] = None,
+              aborts_before: int = 0) -> BrelkError:
+        """The error for a call that the library failed: why, as far as can be told."""
+        where = location_text(self._location)
+        if self._closed:
+            return BrelkError(errno.EBADF, f"{call} failed: device {where} was closed")
+        if self._gone or self._location not in _lib.locations():
+            self._gone = True
+            return BrelkError(errno.ENODEV, f"{call} failed: device {where} was unplugged")
+        if abort_slot is not None and self._aborts[abort_slot] != aborts_before:
+            return BrelkError(errno.ECANCELED, f"{call} on device {where} was aborted")
+        return BrelkError(errno.EIO, f"{call} failed on device {where}")
+
+    def _simple(self, call: str) -> None:
+        self._check()
+        if not getattr(self._lib, call)(self._location):
+            raise self._fail(call)
+
+    # -- timeouts -----------------------------------------------------------
+
+    def _use_timeouts(self, write_ms: Optional[int], read_ms: Optional[int]) -> None:
+        # Sets the one that differs. The transfers call this only when the
+        # pair they read (without the lock) differs: the library call costs
+        # every thread's cached view of the device.
+        with self._timeout_lock:
+            current = self._timeouts
+            wanted = (current[0] if write_ms is None else write_ms,
+                      current[1] if read_ms is None else read_ms)
+            if wanted == current:
+                return
+            if not self._lib.BrelkSetTimeout(self._location, wanted[0], wanted[1]):
+                raise self._fail("BrelkSetTimeout")
+            self._timeouts = wanted
+
+    @staticmethod
+    def _ran_out(ms: int, started: float) -> bool:
+        return ms != _NONE and _monotonic() - started >= ms / 1000 - _TIMEOUT_SLACK
+
+    # -- bulk transfers -----------------------------------------------------
+
+    def write(self, data: ReadableBuffer, timeout: Optional[float] = None) -> int:
+        """Writes ``data`` (any bytes-like object, passed without a copy) to
+        the bulk OUT pipe; returns the number of bytes accepted.
+
+        Synchronous (the default): waits until the device took everything, or
+        ``timeout`` seconds (None: for ever), then raises TransferTimeout. With
+        buffered_download on: queues what fits in the download queue at once
+        and returns that number (maybe 0); ``timeout`` does not apply.
+        """
+        # The common case takes no lock and one library call.
+        if self._closed or self._gone:
+            self._check()
+        ms = _NONE if timeout is None else _timeout_ms(timeout)
+        pointer, count, holder = export(data, writable=False)
+        length = _c_uint32(_length(count))
+        synchronous = not self._download
+        if synchronous and self._timeouts[0] != ms:
+            self._use_timeouts(ms, None)
+        aborts = self._aborts[1]
+        started = _monotonic() if ms != _NONE else 0.0
+        ok = self._write_data(self._location, pointer, _byref(length))
+        del holder  # the export ends with the call
+        if ok:
+            return length.value
+        if synchronous and self._ran_out(ms, started) and not self._gone:
+            raise TransferTimeout(f"write of {count} bytes to device "
+                                  f"{location_text(self._location)} timed out after {timeout} s")
+        raise self._fail("BrelkWriteData", 1, aborts)
+
+    def read(self, size: int, timeout: Optional[float] = None, *, exact: bool = False) -> bytes:
+        """Reads up to ``size`` bytes from the bulk IN pipe.
+
+        One transfer (the default): returns what the device sent, up to
+        ``size`` bytes (a device ends a transfer early with a short packet).
+        With ``exact=True``: goes on until ``size`` bytes came. Either way,
+        after ``timeout`` seconds (None: for ever; for the whole call) raises
+        TransferTimeout, whose ``data`` holds the bytes that did arrive.
+
+        With buffered_upload on: takes what the upload queue holds, at once
+        (maybe b""); with ``exact=True`` it waits for more, running the
+        library's GLib context meanwhile (or letting the thread that runs it
+        deliver).
+        """
+        size = _size(size)
+        if size == 0:
+            self._read(0, 0, timeout, exact)  # the checks of a read, no transfer
+            return b""
+        data, address = fresh_bytes(size)
+        n = self._read(address, size, timeout, exact)
+        return data if n == size else data[:n]
+
+    def read_into(self, buffer: WritableBuffer, timeout: Optional[float] = None, *,
+                  exact: bool = False) -> int:
+        """Like read(), into a writable bytes-like object (bytearray,
+        memoryview, numpy array, ...) filled in place from its start; returns
+        the number of bytes stored."""
+        address, count, holder = export(buffer, writable=True)
+        try:
+            return self._read(address, _length(count), timeout, exact)
+        finally:
+            del holder  # the export ends with the call
+
+    def _read(self, address: int, size: int, timeout: Optional[float], exact: bool) -> int:
+        if self._closed or self._gone:
+            self._check()
+        ms = _NONE if timeout is None else _timeout_ms(timeout)
+        if size == 0:
+            return 0
+        if not exact:
+            return self._read_once(address, size, ms, timeout)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        got = 0
+        while got < size:
+            left = _NONE if deadline is None else _timeout_ms(max(0.0, deadline - time.monotonic()))
+            try:
+                n = self._read_once(address + got, size - got, left, timeout)
+            except TransferTimeout as exc:
+                got += exc.transferred or 0
+                raise TransferTimeout(
+                    f"read from device {location_text(self._location)} timed out after "
+                    f"{timeout} s with {got} of {size} bytes",
+                    ctypes.string_at(address, got), got) from None
+            got += n
+            if n == 0 and got < size:  # buffered upload: the queue is empty
+                if left == 0:
+                    raise TransferTimeout(
+                        f"buffered read from device {location_text(self._location)} timed "
+                        f"out after {timeout} s with {got} of {size} bytes",
+                        ctypes.string_at(address, got), got)
+                self._wait_for_upload(None if deadline is None else left / 1000)
+        return got
+
+    def _wait_for_upload(self, timeout: Optional[float]) -> None:
+        try:
+            _loop.iterate(timeout)
+        except BrelkError as exc:
+            if exc.errno != errno.EBUSY:
+                raise
+            # Another thread runs the context and fills the queue meanwhile.
+            time.sleep(_UPLOAD_RECHECK if timeout is None else min(timeout, _UPLOAD_RECHECK))
+
+    def _read_once(self, address: int, size: int, ms: int, timeout: Optional[float]) -> int:
+        buffered = self._upload
+        if not buffered and self._timeouts[1] != ms:
+            self._use_timeouts(None, ms)
+        length = _c_uint32(size)
+        aborts = self._aborts[0]
+        started = _monotonic() if ms != _NONE else 0.0
+        ok = self._read_data(self._location, address, _byref(length))
+        n = length.value
+        if buffered and ok:
+            return n
+        if ok and (n == size or ms == 0 or not self._ran_out(ms, started)):
+            return n  # complete, or ended by a short packet
+        # A timed transfer that came back after its time with less than asked,
+        # or with nothing, ran out of time (the library reports only a count).
+        if ms != _NONE and not self._gone and (n or self._ran_out(ms, started)):
+            if n or self._location in _lib.locations():
+                raise TransferTimeout(
+                    f"read from device {location_text(self._location)} timed out after "
+                    f"{timeout} s with {n} of {size} bytes", ctypes.string_at(address, n), n)
+        raise self._fail("BrelkReadData", 0, aborts)
+
+    def write_aux(self, data: ReadableBuffer) -> int:
+        """Writes ``data`` to the auxiliary bulk OUT pipe (untimed); returns
+        its length."""
+        self._check()
+        pointer, count, holder = export(data, writable=False)
+        length = _c_uint32(_length(count))
+        ok = self._lib.BrelkWriteAuxData(self._location, pointer, _byref(length))
+        del holder
+        if not ok:
+            raise self._fail("BrelkWriteAuxData")
+        return count
+
+    def read_interrupt(self, size: int) -> bytes:
+        """Reads up to ``size`` bytes from the interrupt IN pipe (untimed:
+        abort_interrupt() from another thread ends a wait)."""
+        self._check()
+        size = _size(size)
+        room = ctypes.create_string_buffer(max(1, size))
+        length = ctypes.c_uint32(size)
+        aborts = self._aborts[2]
+        if not self._lib.BrelkReadInter(self._location, room, ctypes.byref(length)):
+            raise self._fail("BrelkReadInter", 2, aborts)
+        return ctypes.string_at(room, length.value)
+
+    # -- aborts and resets --------------------------------------------------
+
+    def _abort(self, slot: int, call: str) -> None:
+        self._check()
+        self._aborts[slot] += 1
+        if not getattr(self._lib, call)(self._location):
+            raise self._fail(call)
+
+    def abort_read(self) -> None:
+        """Ends the transfers waiting on the bulk IN pipe (they raise ECANCELED)."""
+        self._abort(0, "BrelkAbortRead")
+
+    def abort_write(self) -> None:
+        """Ends the transfers waiting on the bulk OUT pipe."""
+        self._abort(1, "BrelkAbortWrite")
+
+    def abort_interrupt(self) -> None:
+        """Ends the transfers waiting on the interrupt IN pipe."""
+        self._abort(2, "BrelkAbortInter")
+
+    def reset_read(self) -> None:
+        """Clears a halt of the bulk IN pipe."""
+        self._simple("BrelkResetRead")
+
+    def reset_write(self) -> None:
+        """Clears a halt of the bulk OUT pipe."""
+        self._simple("BrelkResetWrite")
+
+    def reset_interrupt(self) -> None:
+        """Clears a halt of the interrupt IN pipe."""
+        self._simple("BrelkResetInter")
+
+    def reset_aux(self) -> None:
+        """Clears a halt of the auxiliary OUT pipe."""
+        self._simple("BrelkResetAux")
+
+    def reset(self) -> None:
+        """USB reset of the device; it stays open and configured as it was."""
+        self._simple("BrelkResetDevice")
+
+    # -- buffered modes -----------------------------------------------------
+
+    def _set_mode(self, call: str, on: bool) -> None:
+        self._check()
+        if not getattr(self._lib, call)(self._location, 1 if on else 0):
+            raise self._fail(call)
+
+    def _queued(self, call: str) -> Optional[int]:
+        self._check()
+        count = getattr(self._lib, call)(self._location)
+        if count != _lib.U32_MAX:
+            return count
+        self._check()  # the removal may have come meanwhile
+        return None
+
+    @property
+    def buffered_upload(self) -> bool:
+        """Buffered upload: the library keeps reading the bulk IN pipe into a
+        4096-byte queue (64-byte transfers, completed on the GLib context of
+        the thread that switched it on) and read() takes from that queue."""
+        return self._queued("BrelkQueryBufUpload") is not None
+
+    @buffered_upload.setter
+    def buffered_upload(self, on: bool) -> None:
+        self._set_mode("BrelkSetBufUpload", bool(on))
+        self._upload = bool(on)
+
+    @property
+    def buffered_download(self) -> bool:
+        """Buffered download: write() queues into a 4096-byte queue that the
+        library drains to the bulk OUT pipe in 64-byte transfers."""
+        return self._queued("BrelkQueryBufDownload") is not None
+
+    @buffered_download.setter
+    def buffered_download(self, on: bool) -> None:
+        self._set_mode("BrelkSetBufDownload", bool(on))
+        self._download = bool(on)
+
+    @property
+    def queued_upload(self) -> Optional[int]:
+        """Bytes waiting in the upload queue; None when buffered upload is off."""
+        return self._queued("BrelkQueryBufUpload")
+
+    @property
+    def queued_download(self) -> Optional[int]:
+        """Bytes not yet sent from the download queue; None when buffered
+        download is off."""
+        return self._queued("BrelkQueryBufDownload")
+
+    async def read_buffered(self, size: int, timeout: Optional[float] = None) -> bytes:
+        """Waits (in asyncio) until the upload queue holds data, then returns
+        up to ``size`` bytes of it. Needs buffered_upload on. The asyncio loop
+        runs the GLib context meanwhile, so the completions that fill the
+        queue arrive; raises TransferTimeout after ``timeout`` seconds."""
+        from . import _aio
+
+        return await _aio.read_buffered(self, size, timeout)
+
+    async def drain(self, timeout: Optional[float] = None) -> None:
+        """Waits (in asyncio) until the download queue is empty: everything
+        written in buffered download mode has gone to the device."""
+        from . import _aio
+
+        await _aio.drain(self, timeout)
+
+    # -- identity -----------------------------------------------------------
+
+    @property
+    def usb_id(self) -> tuple[int, int]:
+        """(vendor ID, product ID)."""
+        self._check()
+        value = self._lib.BrelkGetUsbID(self._location)
+        if value == 0:
+            raise self._fail("BrelkGetUsbID")
+        return value >> 16, value & 0xFFFF
+
+    @property
+    def config_descriptor(self) -> bytes:
+        """The configuration descriptor (its first bLength bytes)."""
+        self._check()
+        return config_descriptor(self._location)

@@ -282,7 +282,8 @@ class Runner {
 
   // library model
   std::vector<std::shared_ptr<Record>> list_;
-  bool listingLenient_ = false;  // a load ran with discovery faults armed
+  bool listingLenient_ = false;  // the matching criteria may be lost: any device, any number of times
+  bool portDead_ = false;        // no arrival or removal is ever delivered (port not on a run loop)
   bool vendorMaybeDead_ = false;  // an arrival drain may have stopped early
 
   // faults possibly armed: operation -> statuses
@@ -357,7 +358,8 @@ std::string Runner::ModelSummary() const {
   s += " ] faults [";
   for (auto &kv : armed_) s += " " + kv.first;
   s += " ]";
-  if (listingLenient_) s += " lenient";
+  if (listingLenient_) s += " matching-lost";
+  if (portDead_) s += " port-dead";
   if (vendorMaybeDead_) s += " drain-may-have-stopped";
   s += " routine " + std::to_string(routine_);
   return s;
@@ -692,7 +694,7 @@ void Runner::Arrive(const std::shared_ptr<SimDev> &dev, const NotifyEvent *e) {
   auto r = std::make_shared<Record>();
   r->dev = dev;
   r->loc = dev->loc;
-  r->removalSure = !Armed("IOServiceAddInterestNotification");
+  r->removalSure = !Armed("IOServiceAddInterestNotification") && !portDead_;
   r->ResetSession();
   list_.push_back(r);
   if (e != nullptr && e->routine == 2 && e->acted) {
@@ -793,7 +795,7 @@ void Runner::ReconcileList(const std::vector<uint32_t> &locs, const char *where)
     // A device that left, whose removal is surely registered, has been
     // removed by now (the run loop ran): a later device at the same location
     // is the one listed.
-    const bool gone = !r->dev->present && r->removalSure && !listingLenient_;
+    const bool gone = !r->dev->present && r->removalSure;
     if (!gone && i < locs.size() && locs[i] == r->loc) {
       next.push_back(r);
       ++i;
@@ -818,9 +820,9 @@ void Runner::ReconcileList(const std::vector<uint32_t> &locs, const char *where)
 // After an iteration of the loading thread's context every arrival and removal
 // posted before it has been handled, unless a fault may have got in the way.
 void Runner::MustHaveSettled() {
-  if (listingLenient_ || eventsSinceIter_ > 32) return;
+  if (eventsSinceIter_ > 32) return;
   for (auto &d : pending_) {
-    if (d->spec.Matching() && !d->mayBeSkipped && !vendorMaybeDead_) {
+    if (d->spec.Matching() && !d->mayBeSkipped && !vendorMaybeDead_ && !listingLenient_) {
       Fail("arrival-missing", "%s was plugged in before the run loop ran and is not listed",
            Hex32(d->loc).c_str());
     }
@@ -974,10 +976,19 @@ void Runner::ExecLoad(const Step &s) {
     Log("# skipped: already loaded");
     return;
   }
+  // Faults armed now may make the load list only some devices (adopted from
+  // what it lists), lose the matching criteria (then both notifications match
+  // every device), or leave the notification port off the run loop (then
+  // nothing arrives or leaves any more).
   const bool lenient =
       DiscoveryArmed() || AnyArmed({"IOServiceMatching", "CFNumberCreate", "IONotificationPortCreate",
                                     "IONotificationPortGetRunLoopSource",
                                     "IOServiceAddMatchingNotification"});
+  const bool matchingLost = Armed("CFNumberCreate");
+  const bool portDead = AnyArmed({"IOServiceMatching", "IONotificationPortCreate",
+                                  "IONotificationPortGetRunLoopSource"});
+  const bool drainMayStop =
+      portDead || AnyArmed({"IOServiceAddMatchingNotification", "IOIteratorNext"});
   handle_ = dlopen(BRELK_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) Fail("dlopen", "dlopen of the library failed: %s", dlerror());
   if (!test::ResolveBrelkApi(handle_, &api_)) Fail("dlopen", "a Brelk function is missing");
@@ -985,7 +996,8 @@ void Runner::ExecLoad(const Step &s) {
   gRoutineApi.store(&api_);
   list_.clear();
   pending_.clear();
-  vendorMaybeDead_ = false;
+  vendorMaybeDead_ = drainMayStop;
+  portDead_ = portDead;
   listingLenient_ = lenient;
   eventsSinceIter_ = 0;
   routine_ = 0;
@@ -1003,6 +1015,7 @@ void Runner::ExecLoad(const Step &s) {
     pending_.assign(sim_.begin(), sim_.end());
     ReconcileList(ProbeList(), "right after the library was loaded with discovery faults armed");
     pending_.clear();
+    listingLenient_ = matchingLost;
   }
   int routine = static_cast<int>(s.Int("r", 1));
   if (routine != 0) {
@@ -1725,6 +1738,7 @@ void Runner::ExecBlock(const Step &s) {
   if (dev->Loopback()) {
     FeedData(*dev, inter ? dev->aux : dev->data, buf.bytes.get(), io, inter ? "an interrupted BrelkReadInter" : "an interrupted BrelkReadData");
   } else {
+    if (resets > 0) dev->nextPattern[inter ? 2 : 0] = -1;  // a reset starts the pattern again
     CheckPattern(*dev, inter ? 3 : 1, buf.bytes.get(), io, true);
   }
   if (resets > 0) {

@@ -130,7 +130,9 @@ struct Record {
   int srcSlot = -1;      // context of the session's event source: -1 none yet
   uint64_t srcGen = 0;   // generation of that context slot
   bool srcUnknown = false;
-  bool readChainEnded = false;  // the read chain has surely ended (abort on an empty device)
+  bool readChainEnded = false;   // BrelkAbortRead ended the read chain: no read starts any more
+  bool readTail = false;         // ... but the read in flight then may still bring its chunk
+  bool writeChainEnded = false;  // BrelkAbortWrite ended the write chain until the next buffered write
   bool orphanRead = false;      // an asynchronous read may wait on pipe 1 outside any chain
   uint64_t retiresAtOpen = 0;   // worker contexts retired before the session began
 
@@ -144,6 +146,8 @@ struct Record {
     srcGen = 0;
     srcUnknown = false;
     readChainEnded = false;
+    readTail = false;
+    writeChainEnded = false;
     orphanRead = false;
   }
 };

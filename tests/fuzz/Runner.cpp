@@ -576,8 +576,9 @@ void Runner::NoteSource(Record &r, int t, bool mayFail) {
 void Runner::AfterIteration() {
   for (auto &r : list_) {
     if (r->open == Tri::No) continue;
-    if (r->up != Tri::No && !r->readChainEnded) {
-      r->U.hi = kQueueBytes;
+    if (r->up != Tri::No && (!r->readChainEnded || r->readTail)) {
+      // An ended chain's last read may still bring one chunk.
+      r->U.hi = r->readChainEnded ? std::min(kQueueBytes, r->U.hi + kChunk) : kQueueBytes;
       SimDev &d = *r->dev;
       // A full queue drops what does not fit: bytes beyond the 4032 oldest
       // unread ones may be among them.
@@ -585,7 +586,7 @@ void Runner::AfterIteration() {
         d.data.MarkLossy(d.data.MinState() + kQueueBytes - kChunk, d.data.Written());
       }
     }
-    if (r->down != Tri::No) r->D.lo = 0;
+    if (r->down != Tri::No && !r->writeChainEnded) r->D.lo = 0;
   }
 }
 
@@ -1294,6 +1295,7 @@ void Runner::ExecWrite(const Step &s) {
     if (io < len) beforeLo = beforeHi = kQueueBytes - io;  // the queue was that full
     r->D.lo = beforeLo + io > kChunk ? beforeLo + io - kChunk : 0;  // one chunk may start at once
     r->D.hi = beforeHi + io;
+    r->writeChainEnded = false;  // every buffered write starts an idle chain again
     if (dev->Loopback()) {
       dev->data.Append(io);
       dev->NoteBuffered(from, from + io);
@@ -1496,12 +1498,17 @@ void Runner::ExecPipeOp(const Step &s) {
   if (must && got != 1) Fail("pipe", "%s of pipe %d failed on a working device", what.c_str(), pipe);
   if (!abort || got != 1) return;
   if (pipe == 1) {
-    // With nothing left in the device the read in flight was waiting: it ends
-    // with an error, and with it the chain, for good.
-    if (r->up == Tri::Yes && r->dev->Loopback() && r->dev->data.Drained()) r->readChainEnded = true;
+    // The chain ends for good: the read in flight may still bring its chunk
+    // (queued when its completion comes), and no read starts after it.
+    if (r->up == Tri::Yes && !r->readChainEnded) {
+      r->readChainEnded = true;
+      r->readTail = true;
+    }
     r->orphanRead = false;
   } else if (pipe == 2) {
     LoseDownload(*r, kChunk);  // the chunk in flight
+    // The queued bytes wait for the next buffered write.
+    if (r->down == Tri::Yes) r->writeChainEnded = true;
   }
 }
 
@@ -1538,8 +1545,10 @@ void Runner::ExecBufSwitch(const Step &s) {
       LoseUpload(*r);
       if (Armed("AbortPipe")) r->orphanRead = true;
       r->readChainEnded = false;
+      r->readTail = false;
     } else {
       LoseDownload(*r, kChunk);
+      r->writeChainEnded = false;
     }
     mode = Tri::No;
     return;
@@ -1548,6 +1557,7 @@ void Runner::ExecBufSwitch(const Step &s) {
     if (got != 1) Fail("mode", "switching buffered download on returned 0");
     mode = Tri::Yes;
     r->D.Exact(0);
+    r->writeChainEnded = false;
     return;
   }
   const bool must = r->dev->present &&
@@ -1557,6 +1567,7 @@ void Runner::ExecBufSwitch(const Step &s) {
     mode = Tri::Yes;
     r->U.Exact(0);
     r->readChainEnded = false;
+    r->readTail = false;
     NoteSource(*r, t, false);
     r->dev->nextPattern[0] = -1;  // the chain reads the pattern stream now
     return;
@@ -1906,6 +1917,8 @@ void Runner::ExecBurst(const Step &s) {
       m = on && op.result == 1 ? Tri::Yes : Tri::No;
     }
     r->readChainEnded = false;
+    r->readTail = false;
+    r->writeChainEnded = false;
     if (r->srcSlot == -1) r->srcUnknown = true;
     if (Armed("AbortPipe")) r->orphanRead = true;
     return;

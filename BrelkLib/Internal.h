@@ -65,7 +65,8 @@ struct DeviceInfo {
 // transfer or a device reset. Closing a device (and a removal or the unload)
 // holds it while the platform aborts the device's transfers, which may wait
 // for them to end; nothing the platform waits for there takes gLock
-// (completions are only queued on the run loop, and run later).
+// (completions are only queued on the run loop, and run later). gLock is the
+// outermost lock of the lock order written in platform/Backend.h.
 extern std::mutex gLock;
 extern ListNode gDeviceListHead;
 extern DeviceNotifyRoutine gNotifyRoutine;

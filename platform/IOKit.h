@@ -8,7 +8,8 @@
 // Threads: every operation may be called from any thread. Notification handlers
 // and asynchronous completions run only inside the GMainContext their run-loop
 // source was added to, while a thread iterates that context, and never inside
-// the call that started them. No platform call blocks on a run loop.
+// the call that started them. No platform call blocks on a run loop. Which
+// platform locks each call takes, and in which order: Backend.h, LOCK ORDER.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +61,6 @@ constexpr UInt16 kIOUSBFindInterfaceDontCare = 0xFFFF;
 inline constexpr const char kIOFirstMatchNotification[] = "IOServiceFirstMatch";
 inline constexpr const char kIOGeneralInterest[] = "IOGeneralInterest";
 inline constexpr const char kIOUSBDeviceClassName[] = "IOUSBDevice";
-constexpr UInt32 kUSBNoDataTimeoutNone = 0xFFFFFFFFu;
 
 // --- CoreFoundation-shaped objects (reference counted, thread-safe counts) ---
 struct OpaqueCFObject;

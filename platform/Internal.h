@@ -1,4 +1,5 @@
 // Internal.h - shared pieces of the platform layer (not installed).
+// Locks named here fit into the one lock order written in Backend.h.
 #pragma once
 
 #include <atomic>
@@ -53,7 +54,6 @@ DeliverySource *FromRunLoopSource(CFRunLoopSourceRef source);
 
 // --- The registry of devices the backend reports ---
 struct DeviceNode;
-struct OpenInterfaceRef;  // the interface this process opened, for tools
 
 std::shared_ptr<DeviceNode> FindDeviceNode(uint32_t locationID);
 Backend *ActiveBackend();

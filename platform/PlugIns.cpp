@@ -3,7 +3,10 @@
 // backend device.
 //
 // Locking: each interface object has its own mutex guarding its open state and
-// event source; it is never held across a backend call that may block.
+// event source; it is never held across a backend call. A device object's
+// mutex is held across BackendDevice::Open and Close (which may wait on the
+// libusb backend). Their place in the lock order: Backend.h, LOCK ORDER; what
+// each backend call may assume of the checks made here: the table there.
 #include <algorithm>
 #include <cstring>
 

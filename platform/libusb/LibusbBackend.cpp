@@ -20,7 +20,8 @@
 // sink, AsyncTransfer::Complete or a libusb event-handling function; libusb
 // calls that only take libusb's own short locks (submit, cancel) are made
 // under DeviceState::mu_ so that a transfer cannot complete and be reused
-// between being chosen and being cancelled.
+// between being chosen and being cancelled. Their place in the platform's
+// lock order, and what each operation may block on: Backend.h.
 //
 // Lifetime. Every device keeps the Core (the libusb context) alive, so libusb
 // handles and devices stay valid until the last BackendDevice is gone. A

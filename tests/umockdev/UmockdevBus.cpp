@@ -357,7 +357,11 @@ struct MockDevice::Impl {
         return Complete(client, -1, EFAULT);
       }
     }
-    u->Finish(-EINPROGRESS, 0);
+    // The image stays as the client wrote it until the URB finishes: umockdev
+    // writes back only bytes that differ from what it first read, so an
+    // interim status written back with this SUBMITURB would stay in the
+    // client's memory when the final one equals the client's first value
+    // (a zero-length URB that ends with status 0 and length 0).
     pending.push_back(u);
     Pump();
     Complete(client, 0, 0);
@@ -389,8 +393,10 @@ struct MockDevice::Impl {
     Urb *u = *it;
     pending.erase(it);
     u->Finish(-ENOENT, u->done);
+    model->Ended(u->endpoint);
     reapable.push_back(u);
-    UpdateFifo();
+    // The URBs queued behind it on its endpoint may go on now.
+    Pump();
     Complete(client, 0, 0);
   }
 
@@ -499,6 +505,12 @@ unsigned MockDevice::Count(unsigned long request) const {
 unsigned MockDevice::PendingUrbs() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return static_cast<unsigned>(impl_->pending.size());
+}
+
+unsigned MockDevice::PendingUrbs(uint8_t endpoint) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<unsigned>(std::count_if(impl_->pending.begin(), impl_->pending.end(),
+                                             [endpoint](Urb *u) { return u->endpoint == endpoint; }));
 }
 
 int MockDevice::Configuration() const {
@@ -639,6 +651,7 @@ void UmockdevBus::Unplug(MockDevice *device) {
     impl.gone = true;
     for (Urb *u : impl.pending) {
       u->Finish(-ENODEV, u->done);
+      impl.model->Ended(u->endpoint);
       impl.reapable.push_back(u);
     }
     impl.pending.clear();

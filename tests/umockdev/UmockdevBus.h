@@ -73,8 +73,10 @@ class MockDevice {
   void FailNext(unsigned long request, int error, unsigned count = 1);
   // How many ioctls `request` the device has seen.
   unsigned Count(unsigned long request) const;
-  // URBs submitted and not yet finished (waiting for the model).
+  // URBs submitted and not yet finished (waiting for the model): all of
+  // them, or those of one endpoint.
   unsigned PendingUrbs() const;
+  unsigned PendingUrbs(uint8_t endpoint) const;
   // Current bConfigurationValue (0: unconfigured).
   int Configuration() const;
   bool Claimed(unsigned interface) const;

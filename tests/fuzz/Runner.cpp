@@ -1923,8 +1923,12 @@ void Runner::ExecBurst(const Step &s) {
     if (Armed("AbortPipe")) r->orphanRead = true;
     return;
   }
-  // Buffered writes of this thread needed the event source.
-  if (wrote && downAtStart) NoteSource(*r, 0, false);
+  // Buffered writes of this thread needed the event source, and each one
+  // starts an idle write chain again.
+  if (wrote && downAtStart) {
+    NoteSource(*r, 0, false);
+    r->writeChainEnded = false;
+  }
 }
 
 // Reads what the device still holds on the auxiliary loop; a read that waits
@@ -2007,8 +2011,9 @@ void Runner::SettleDevice(const std::shared_ptr<Record> &r) {
       return;
     }
   }
+  // A stalled pipe moves nothing: the loopback fills and the writes wait.
   const bool flows = !d.spec.Stalls(1) && !d.spec.Stalls(2);
-  if (r->down == Tri::Yes && r->D.hi > 0 && !d.spec.Stalls(2)) {
+  if (r->down == Tri::Yes && r->D.hi > 0 && flows) {
     Fail("download-stuck",
          "%u bytes stay in the download queue of %s while the context of its completions (%s) runs",
          r->D.hi, Hex32(loc).c_str(), r->srcUnknown ? "any" : std::to_string(r->srcSlot).c_str());

@@ -239,11 +239,22 @@ bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *err
   size_t colon = trimmed.find(':');
   std::string head = trimmed.substr(0, colon);
   size_t at = head.find('@');
-  out.model = head.substr(0, at);
+  const size_t star = head.find('*');
+  out.model = head.substr(0, std::min(at, star));
   const EndpointDef *defs = nullptr;
   size_t count = 0;
   if (!EndpointsOf(out.model, &defs, &count))
     return Fail(error, "unknown model '" + out.model + "' (expected loopback, sourcesink or trio)");
+  if (star != std::string::npos && at != std::string::npos)
+    return Fail(error,
+                "a count (*N) and a location ID (@) cannot go together: the bus places a rig");
+  if (star != std::string::npos) {
+    const std::string n = head.substr(star + 1);
+    if (!ParseDecimal(n, 1, kMaxRigCount, &out.count))
+      return Fail(error, "count '" + n + "': expected a decimal number of devices from 1 to " +
+                             std::to_string(kMaxRigCount));
+    out.countGiven = true;
+  }
   if (at != std::string::npos) {
     std::string location = head.substr(at + 1);
     if (!ParseHex(location, 0xFFFFFFFFu, &out.locationID) || out.locationID == 0)

@@ -21,10 +21,13 @@ namespace brelk::sim {
 
 enum class Speed { Full, High, Unlimited };
 
-// A parsed device description: model[@locationID][:key=value...].
+// A parsed device description: model[@locationID][:key=value...], or for a
+// rig of `count` such devices model*count[:key=value...].
 struct DeviceSpec {
   std::string model;          // "loopback", "sourcesink" or "trio"
   uint32_t locationID = 0;    // 0: not given, the bus picks the next one
+  uint32_t count = 1;         // devices described (model*count); never with a locationID
+  bool countGiven = false;    // the description had the *count form
   uint16_t vid = 0x5A17;
   uint16_t pid = 0x6C2B;
   Speed speed = Speed::Unlimited;
@@ -38,6 +41,9 @@ struct DeviceSpec {
   uint32_t overReport = 0;    // over=N: an IN transfer reports N bytes more than moved
   uint32_t fifoBytes = 8192;  // fifo=N: loopback FIFO per endpoint
 };
+
+// The largest count of a rig (model*count).
+constexpr uint32_t kMaxRigCount = 65536;
 
 // Parses one description; on failure returns false and sets *error.
 bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *error);

@@ -322,6 +322,79 @@ TEST(UsbSim, AutomaticLocationIdsFillPortsThenTheNextBus) {
   EXPECT_EQ(UsbSimPlug("loopback"), 0x02300000u);
 }
 
+// A rig (model*N at load) sits behind the first free root ports, each with a
+// tree of 15-port hubs just deep enough for 15 such ports to hold it, filled
+// in port order; the keys apply to each device; devices plugged alone take
+// the next free root port; a root port is free again once nothing is on it.
+TEST(SimBus, RigsSitInHubTreesBehindTheFirstFreeRootPorts) {
+  Bus bus("loopback*3:vid=2e4d,trio,sourcesink*20:speed=high,loopback@0x01B00000");
+  auto all = bus.sink.Arrivals();
+  std::vector<uint32_t> want = {0x01100000, 0x01200000, 0x01300000, 0x01400000};
+  for (uint32_t port : {5u, 6u}) {
+    for (uint32_t hub = 1; hub <= 15 && want.size() < 24; ++hub)
+      want.push_back(0x01000000u | port << 20 | hub << 16);
+  }
+  want.push_back(0x01B00000);
+  ASSERT_EQ(all.size(), want.size());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]->LocationID(), want[i]) << i;
+  EXPECT_EQ(all[0]->Vendor(), 0x2E4D);
+  EXPECT_EQ(all[2]->Vendor(), 0x2E4D);
+  EXPECT_EQ(all[3]->Name(), "Brelk trio");
+  EXPECT_EQ(all[23]->Name(), "Brelk sourcesink");
+  // Root ports 7 on: 0x01B00000 sits on port 11, so the 5th single lands on 12.
+  for (uint32_t port : {7u, 8u, 9u, 10u, 12u})
+    EXPECT_EQ(UsbSimPlug("loopback"), 0x01000000u | port << 20);
+  // Port 5's tree emptied: it is free again, the first free root port.
+  for (uint32_t hub = 1; hub <= 15; ++hub) EXPECT_EQ(UsbSimUnplug(0x01500000u | hub << 16), 0);
+  EXPECT_EQ(UsbSimPlug("loopback"), 0x01500000u);
+  // UsbSimPlug plugs one device: no rigs there.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(UsbSimPlug("loopback*2"), 0u);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("one device"), std::string::npos);
+}
+
+// Larger rigs take deeper trees, and when a bus's root ports are all taken
+// the rig goes on at the next bus; every ID is in the usual form and distinct.
+TEST(SimBus, LargeRigsTakeDeeperTreesAndTheNextBus) {
+  struct Case {
+    const char *description;
+    size_t count;
+    std::vector<std::pair<size_t, uint32_t>> ids;  // index in arrival order, location ID
+  };
+  const Case cases[] = {
+      {"loopback*225",
+       225,
+       {{0, 0x01110000}, {14, 0x011F0000}, {15, 0x01210000}, {224, 0x01FF0000}}},
+      {"loopback*1024",
+       1024,
+       {{0, 0x01111000}, {224, 0x011FF000}, {225, 0x01211000}, {1023, 0x01594000}}},
+      {"sourcesink*14,loopback*30",
+       44,
+       {{13, 0x01E00000}, {14, 0x01F10000}, {28, 0x01FF0000}, {29, 0x02110000}, {43, 0x021F0000}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.description);
+    Bus bus(c.description);
+    auto all = bus.sink.Arrivals();
+    ASSERT_EQ(all.size(), c.count);
+    for (const auto &[index, id] : c.ids) EXPECT_EQ(all[index]->LocationID(), id) << index;
+    std::vector<uint32_t> ids;
+    for (auto &d : all) {
+      const uint32_t id = d->LocationID();
+      ids.push_back(id);
+      // The usual form: no zero nibble above a nonzero one.
+      bool ended = false;
+      for (int shift = 20; shift >= 0; shift -= 4) {
+        const bool zero = ((id >> shift) & 0xF) == 0;
+        EXPECT_FALSE(ended && !zero) << std::hex << id;
+        ended = ended || zero;
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  }
+}
+
 // ------------------------------------------------------------- device state
 
 TEST(SimDevice, OpenIsExclusiveAndEverythingElseNeedsIt) {

@@ -104,7 +104,14 @@ struct Tables {
   std::vector<std::shared_ptr<MatchingNotification>> matching;
 };
 Tables &Tab() {
-  static Tables *tables = new Tables;
+  static Tables *tables = [] {
+    auto *t = new Tables;
+    // A rig of thousands of devices arrives without the tables growing step by step.
+    t->handles.reserve(16384);
+    t->byLocation.reserve(4096);
+    t->byBackend.reserve(4096);
+    return t;
+  }();
   return *tables;
 }
 

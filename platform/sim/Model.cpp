@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
 #include "Models.h"
 
@@ -229,6 +231,56 @@ void CopyPattern(uint8_t *data, uint64_t streamPos, uint32_t length) {
     length -= n;
     offset = (offset + n) % kPatternPeriod;
   }
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoolFifos = false;
+#else
+constexpr bool kPoolFifos = true;
+#endif
+constexpr uint32_t kPooledFifoBytes = kDefaultFifoBytes;
+constexpr uint32_t kFifosPerBlock = 64;
+
+// The pool of default-size FIFOs: blocks are never given back, so a rig that
+// is plugged again reuses them and memory stays flat from round to round.
+struct FifoPool {
+  std::mutex mu;
+  std::vector<uint8_t *> free;  // under mu
+};
+FifoPool &Pool() {
+  static FifoPool *pool = new FifoPool;  // never destroyed: no order at exit
+  return *pool;
+}
+
+}  // namespace
+
+uint8_t *TakeFifo(uint32_t bytes) {
+  if (!kPoolFifos || bytes != kPooledFifoBytes) return new uint8_t[bytes];
+  FifoPool &pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  if (pool.free.empty()) {
+    // Room for every FIFO of the new block, so that giving one back never throws.
+    pool.free.reserve(pool.free.capacity() + kFifosPerBlock);
+    auto *block = new uint8_t[size_t{kPooledFifoBytes} * kFifosPerBlock];
+    for (uint32_t i = kFifosPerBlock; i > 0; --i)
+      pool.free.push_back(block + size_t{kPooledFifoBytes} * (i - 1));
+  }
+  uint8_t *fifo = pool.free.back();
+  pool.free.pop_back();
+  return fifo;
+}
+
+void GiveFifo(uint8_t *fifo, uint32_t bytes) {
+  if (fifo == nullptr) return;
+  if (!kPoolFifos || bytes != kPooledFifoBytes) {
+    delete[] fifo;
+    return;
+  }
+  FifoPool &pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  pool.free.push_back(fifo);  // within the capacity reserved when its block came
 }
 
 bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *error) {

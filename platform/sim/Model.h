@@ -21,6 +21,9 @@ namespace brelk::sim {
 
 enum class Speed { Full, High, Unlimited };
 
+// The loopback's FIFO per endpoint pair unless fifo=N says otherwise.
+constexpr uint32_t kDefaultFifoBytes = 8192;
+
 // A parsed device description: model[@locationID][:key=value...], or for a
 // rig of `count` such devices model*count[:key=value...].
 struct DeviceSpec {
@@ -39,7 +42,7 @@ struct DeviceSpec {
   uint8_t stallEndpoint = 0;  // stall=<addr>: that endpoint answers with a stall
   uint32_t shortReads = 0;    // short=N: an IN transfer delivers at most N bytes
   uint32_t overReport = 0;    // over=N: an IN transfer reports N bytes more than moved
-  uint32_t fifoBytes = 8192;  // fifo=N: loopback FIFO per endpoint
+  uint32_t fifoBytes = kDefaultFifoBytes;  // fifo=N: loopback FIFO per endpoint
 };
 
 // The largest count of a rig (model*count).

@@ -107,7 +107,6 @@ class SimDevice : public BackendDevice {
     endpointCount_ = std::min<size_t>(addresses.size(), kMaxEndpoints);
     for (size_t i = 0; i < endpointCount_; ++i) {
       endpoints_[i].address = addresses[i];
-      endpoints_[i].pending.reserve(4);
       index_[addresses[i]] = static_cast<int8_t>(i);
     }
     model_->SetChangeListener([this] { OnModelChanged(); });
@@ -674,6 +673,8 @@ uint32_t TreeNibbles(uint32_t index, uint32_t levels) {
 class SimBus final : public Backend {
  public:
   explicit SimBus(const char *description) {
+    // A rig of thousands is plugged without the table growing step by step.
+    byLocation_.reserve(4096);
     const std::string all = description ? description : "";
     if (all.find_first_not_of(" \t\r\n") != std::string::npos) {
       size_t begin = 0;

@@ -395,6 +395,42 @@ TEST(SimBus, LargeRigsTakeDeeperTreesAndTheNextBus) {
   }
 }
 
+// Loopbacks' FIFOs are cut from shared blocks and reused after an unplug:
+// every device present keeps FIFOs of its own, round after round.
+TEST(SimBus, ManyLoopbacksKeepFifosOfTheirOwn) {
+  Bus bus("loopback*200");
+  std::vector<std::shared_ptr<BackendDevice>> devices = bus.sink.Arrivals();
+  ASSERT_EQ(devices.size(), 200u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (auto &d : devices) ASSERT_EQ(d->Open(), kIOReturnSuccess);
+    // Fill both FIFOs of every device before reading any back.
+    for (size_t i = 0; i < devices.size(); ++i) {
+      for (uint8_t ep : {uint8_t{1}, uint8_t{2}}) {
+        const std::string data(8192, static_cast<char>('A' + (i * 2 + ep + round) % 50));
+        uint32_t len = 0;
+        ASSERT_EQ(Write(*devices[i], ep, data, &len, 0), kIOReturnSuccess) << i;
+      }
+    }
+    for (size_t i = 0; i < devices.size(); ++i) {
+      for (uint8_t ep : {uint8_t{1}, uint8_t{2}}) {
+        IOReturn st;
+        const std::string want(8192, static_cast<char>('A' + (i * 2 + ep + round) % 50));
+        ASSERT_EQ(Read(*devices[i], static_cast<uint8_t>(0x80 | ep), 8192, &st, 0), want) << i;
+      }
+    }
+    // Every other device out, new ones in: their FIFOs come from the old ones.
+    for (size_t i = 0; i < devices.size(); i += 2) {
+      ASSERT_EQ(UsbSimUnplug(devices[i]->LocationID()), 0);
+      const uint32_t id = UsbSimPlug("loopback");
+      ASSERT_NE(id, 0u);
+      devices[i] = bus.sink.Arrivals().back();
+      ASSERT_EQ(devices[i]->LocationID(), id);
+    }
+    for (auto &d : devices) d->Close();
+  }
+}
+
 // ------------------------------------------------------------- device state
 
 TEST(SimDevice, OpenIsExclusiveAndEverythingElseNeedsIt) {

@@ -46,6 +46,13 @@ struct Bus {
   std::unique_ptr<platform::Backend> backend;
 };
 
+// Every device the bus reported, in arrival order.
+std::vector<std::shared_ptr<BackendDevice>> AllArrived(Bus &bus) {
+  std::vector<std::shared_ptr<BackendDevice>> all;
+  for (size_t i = 0; i < bus.sink.Arrivals(); ++i) all.push_back(bus.sink.Device(i));
+  return all;
+}
+
 int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -223,6 +230,123 @@ TEST(UsbSim, AutomaticLocationIdsFillPortsThenTheNextBus) {
 
 // ------------------------------------------------------------------- pacing
 
+// A rig (model*N at load) sits behind the first free root ports, each with a
+// tree of 15-port hubs just deep enough for 15 such ports to hold it, filled
+// in port order; the keys apply to each device; devices plugged alone take
+// the next free root port; a root port is free again once nothing is on it.
+TEST(SimBus, RigsSitInHubTreesBehindTheFirstFreeRootPorts) {
+  Bus bus("loopback*3:vid=2e4d,trio,sourcesink*20:speed=high,loopback@0x01B00000");
+  auto all = AllArrived(bus);
+  std::vector<uint32_t> want = {0x01100000, 0x01200000, 0x01300000, 0x01400000};
+  for (uint32_t port : {5u, 6u}) {
+    for (uint32_t hub = 1; hub <= 15 && want.size() < 24; ++hub)
+      want.push_back(0x01000000u | port << 20 | hub << 16);
+  }
+  want.push_back(0x01B00000);
+  ASSERT_EQ(all.size(), want.size());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]->LocationID(), want[i]) << i;
+  EXPECT_EQ(all[0]->Vendor(), 0x2E4D);
+  EXPECT_EQ(all[2]->Vendor(), 0x2E4D);
+  EXPECT_EQ(all[3]->Name(), "Brelk trio");
+  EXPECT_EQ(all[23]->Name(), "Brelk sourcesink");
+  // Root ports 7 on: 0x01B00000 sits on port 11, so the 5th single lands on 12.
+  for (uint32_t port : {7u, 8u, 9u, 10u, 12u})
+    EXPECT_EQ(UsbSimPlug("loopback"), 0x01000000u | port << 20);
+  // Port 5's tree emptied: it is free again, the first free root port.
+  for (uint32_t hub = 1; hub <= 15; ++hub) EXPECT_EQ(UsbSimUnplug(0x01500000u | hub << 16), 0);
+  EXPECT_EQ(UsbSimPlug("loopback"), 0x01500000u);
+  // UsbSimPlug plugs one device: no rigs there.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(UsbSimPlug("loopback*2"), 0u);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("one device"), std::string::npos);
+}
+
+// Larger rigs take deeper trees, and when a bus's root ports are all taken
+// the rig goes on at the next bus; every ID is in the usual form and distinct.
+TEST(SimBus, LargeRigsTakeDeeperTreesAndTheNextBus) {
+  struct Case {
+    const char *description;
+    size_t count;
+    std::vector<std::pair<size_t, uint32_t>> ids;  // index in arrival order, location ID
+  };
+  const Case cases[] = {
+      {"loopback*225",
+       225,
+       {{0, 0x01110000}, {14, 0x011F0000}, {15, 0x01210000}, {224, 0x01FF0000}}},
+      {"loopback*1024",
+       1024,
+       {{0, 0x01111000}, {224, 0x011FF000}, {225, 0x01211000}, {1023, 0x01594000}}},
+      {"sourcesink*14,loopback*30",
+       44,
+       {{13, 0x01E00000}, {14, 0x01F10000}, {28, 0x01FF0000}, {29, 0x02110000}, {43, 0x021F0000}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.description);
+    Bus bus(c.description);
+    auto all = AllArrived(bus);
+    ASSERT_EQ(all.size(), c.count);
+    for (const auto &[index, id] : c.ids) EXPECT_EQ(all[index]->LocationID(), id) << index;
+    std::vector<uint32_t> ids;
+    for (auto &d : all) {
+      const uint32_t id = d->LocationID();
+      ids.push_back(id);
+      // The usual form: no zero nibble above a nonzero one.
+      bool ended = false;
+      for (int shift = 20; shift >= 0; shift -= 4) {
+        const bool zero = ((id >> shift) & 0xF) == 0;
+        EXPECT_FALSE(ended && !zero) << std::hex << id;
+        ended = ended || zero;
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  }
+}
+
+// Loopbacks' FIFOs are cut from shared blocks and reused after an unplug:
+// every device present keeps FIFOs of its own, round after round.
+TEST(SimBus, ManyLoopbacksKeepFifosOfTheirOwn) {
+  Bus bus("loopback*200");
+  std::vector<std::shared_ptr<BackendDevice>> devices = AllArrived(bus);
+  ASSERT_EQ(devices.size(), 200u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (auto &d : devices) ASSERT_EQ(d->Open(), kIOReturnSuccess);
+    // Fill both FIFOs of every device before reading any back.
+    for (size_t i = 0; i < devices.size(); ++i) {
+      for (uint8_t ep : {uint8_t{1}, uint8_t{2}}) {
+        const std::string data(8192, static_cast<char>('A' + (i * 2 + ep + round) % 50));
+        std::string copy = data;
+        uint32_t len = static_cast<uint32_t>(copy.size());
+        ASSERT_EQ(devices[i]->Transfer(ep, TransferType::Bulk, copy.data(), &len, 0),
+                  kIOReturnSuccess)
+            << i;
+      }
+    }
+    for (size_t i = 0; i < devices.size(); ++i) {
+      for (uint8_t ep : {uint8_t{1}, uint8_t{2}}) {
+        const std::string want(8192, static_cast<char>('A' + (i * 2 + ep + round) % 50));
+        std::string got(8192, '\0');
+        uint32_t len = 8192;
+        ASSERT_EQ(devices[i]->Transfer(static_cast<uint8_t>(0x80 | ep), TransferType::Bulk,
+                                       got.data(), &len, 0),
+                  kIOReturnSuccess)
+            << i;
+        got.resize(len);
+        ASSERT_EQ(got, want) << i;
+      }
+    }
+    // Every other device out, new ones in: their FIFOs come from the old ones.
+    for (size_t i = 0; i < devices.size(); i += 2) {
+      ASSERT_EQ(UsbSimUnplug(devices[i]->LocationID()), 0);
+      const uint32_t id = UsbSimPlug("loopback");
+      ASSERT_NE(id, 0u);
+      devices[i] = AllArrived(bus).back();
+      ASSERT_EQ(devices[i]->LocationID(), id);
+    }
+    for (auto &d : devices) d->Close();
+  }
+}
 TEST(SimDevice, PacedDevicesTakeTheirBusTime) {
   Bus bus("sourcesink:speed=full,sourcesink:speed=high");
   auto full = bus.Opened(0);

@@ -209,6 +209,13 @@ void ModelBase::BuildDescriptors() {
   EndpointsOf(spec_.model, &defs, &count);
   const bool hasConfig = !spec_.noConfig;
   const bool hasInterface = hasConfig && !spec_.noInterface;
+  // The chip's own speed, unless the description chose one.
+  Speed native = Speed::Full;
+  for (size_t i = 0; i < count; ++i) {
+    if (defs[i].attributes == 2 && defs[i].maxPacketSize == 512) native = Speed::High;
+  }
+  busSpeed_ = spec_.speed == Speed::Unlimited ? native : spec_.speed;
+  const uint16_t bulkPacket = busSpeed_ == Speed::High ? 512 : 64;
   std::vector<uint8_t> &d = deviceDescriptor_;
   d = {18, 1};
   Put16(&d, 0x0200);                 // bcdUSB
@@ -229,7 +236,7 @@ void ModelBase::BuildDescriptors() {
     c.insert(c.end(), {9, 4, 0, 0, static_cast<uint8_t>(endpointCount), 0xFF, 0, 0, 0});
     for (size_t i = 0; i < endpointCount; ++i) {
       c.insert(c.end(), {7, 5, defs[i].address, defs[i].attributes});
-      Put16(&c, defs[i].maxPacketSize);
+      Put16(&c, defs[i].attributes == 2 ? bulkPacket : defs[i].maxPacketSize);
       c.push_back(defs[i].attributes == 3 ? 1 : 0);  // bInterval
       endpoints_.push_back(defs[i].address);
       slot_[defs[i].address] = static_cast<int8_t>(i);
@@ -366,6 +373,17 @@ bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *err
   }
   *spec = std::move(out);
   return true;
+}
+
+Speed SpeedOfConfig(const std::vector<uint8_t> &config) {
+  // Whole descriptors only, inside the bytes present.
+  size_t pos = config.size() >= 2 && config[0] >= 2 ? config[0] : config.size();
+  while (pos + 7 <= config.size() && config[pos] >= 2) {
+    const uint8_t *d = config.data() + pos;
+    if (d[1] == 5 && d[0] >= 7 && (d[3] & 3) == 2 && (d[4] | d[5] << 8) == 512) return Speed::High;
+    pos += d[0];
+  }
+  return Speed::Full;
 }
 
 bool Model::HasEndpoint(uint8_t endpoint) const {

@@ -17,10 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "../FamilyIds.h"
+
 namespace brelk::sim {
 
 struct RecordedDevice;
 
+// The bus speed of a description's speed= key. Unlimited: the chip's own
+// speed on the wire (its descriptors say which), and no pacing on the
+// simulated bus.
 enum class Speed { Full, High, Unlimited };
 
 // The loopback's FIFO per endpoint pair unless fifo=N says otherwise.
@@ -33,9 +38,9 @@ struct DeviceSpec {
   uint32_t locationID = 0;    // 0: not given, the bus picks the next one
   uint32_t count = 1;         // devices described (model*count); never with a locationID
   bool countGiven = false;    // the description had the *count form
-  uint16_t vid = 0x5A17;
-  uint16_t pid = 0x6C2B;
-  Speed speed = Speed::Unlimited;
+  uint16_t vid = platform::kFamilyVendor;
+  uint16_t pid = platform::kFamilyProduct;
+  Speed speed = Speed::Unlimited;  // full, high: paced at that speed's bulk limit
   // Misbehaviour knobs, for tests.
   bool noConfig = false;      // config=none: bNumConfigurations 0
   bool noInterface = false;   // iface=none: configuration with no interface
@@ -60,6 +65,10 @@ constexpr uint32_t kMaxRigCount = 65536;
 // Parses one description; on failure returns false and sets *error.
 bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *error);
 
+// The speed a configuration descriptor was made for: High when a bulk
+// endpoint has 512-byte packets, else Full.
+Speed SpeedOfConfig(const std::vector<uint8_t> &config);
+
 enum class Result { Ok, NotReady, Stall, NoEndpoint };
 
 class Model {
@@ -76,6 +85,13 @@ class Model {
   // model's life.
   const std::vector<uint8_t> &Endpoints() const { return endpoints_; }
   bool HasEndpoint(uint8_t endpoint) const;
+  // The speed the device runs at on the bus (Full or High, never Unlimited),
+  // and which its descriptors obey (USB 2.0: a bulk endpoint has 64-byte
+  // packets at full speed, 512-byte ones at high speed): speed=full|high, or
+  // the chip's own (the family full speed, the trio high speed, a replayed
+  // device what its recorded descriptors say). Both transports report it:
+  // the umockdev bus as the sysfs speed, the simulated bus by its pacing.
+  Speed BusSpeed() const { return busSpeed_; }
 
   // OUT transfer chunk: accepts up to `length` bytes now into *accepted.
   // NotReady: nothing accepted now (FIFO full): wait for a change. A 0-length
@@ -134,6 +150,7 @@ class Model {
   std::vector<uint8_t> deviceDescriptor_;
   std::vector<uint8_t> configDescriptor_;
   std::vector<uint8_t> endpoints_;
+  Speed busSpeed_ = Speed::Full;
   std::function<void()> changed_;
   std::atomic<uint32_t> watchers_{0};  // sequentially consistent, see SetChangeListener
 };

@@ -21,16 +21,19 @@
 
 namespace brelk::sim {
 
-// An endpoint as a model's configuration descriptor lists it.
+// An endpoint as a model's configuration descriptor lists it, at the chip's
+// own speed (a bulk endpoint's packets follow the bus speed, see
+// Model::BusSpeed).
 struct EndpointDef {
   uint8_t address;
   uint8_t attributes;  // 2 bulk, 3 interrupt
   uint16_t maxPacketSize;
 };
 
-// The chip family's interface (loopback and sourcesink) and the trio's.
+// The chip family's interface (loopback and sourcesink): a full-speed chip.
 inline constexpr EndpointDef kFamilyEndpoints[] = {
     {0x82, 2, 64}, {0x02, 2, 64}, {0x81, 3, 64}, {0x01, 2, 64}};
+// The trio: a high-speed chip.
 inline constexpr EndpointDef kTrioEndpoints[] = {
     {0x81, 2, 512}, {0x82, 2, 512}, {0x83, 2, 512}, {0x04, 2, 512}};
 

@@ -53,6 +53,7 @@ Replay::Replay(const DeviceSpec &spec)
     deviceDescriptor_[11] = static_cast<uint8_t>(spec.pid >> 8);
   }
   configDescriptor_ = device_->configDescriptor;
+  busSpeed_ = SpeedOfConfig(configDescriptor_);  // as recorded, whatever pacing speed= asks for
   endpoints_ = EndpointsOfConfig(configDescriptor_);
   for (uint8_t address : endpoints_) {
     Lane lane;

@@ -17,6 +17,12 @@
  * IN transfer>, fifo=<loopback FIFO bytes, 1 to 67108864>.
  * Defaults: vid 5A17, pid 6C2B, speed unlimited.
  *
+ * speed=full|high runs the device at that USB speed: transfers are paced at
+ * its bulk limit and the bulk endpoints' descriptors have its packet size (64
+ * bytes at full speed, 512 at high speed). unlimited: the chip's own speed in
+ * the descriptors (loopback and sourcesink full speed, trio high speed) and
+ * no pacing.
+ *
  * A rig, in BRELK_SIM only: model*N[:key=value...] is N devices (1 to 65536;
  * the keys apply to each) behind the first free root ports, each port with a
  * tree of 15-port hubs just deep enough for 15 root ports to hold the rig (no

@@ -603,7 +603,7 @@ TEST_F(Contract, AsyncTransfersCompleteOnce) {
   ASSERT_EQ(10u, read.Actual());
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), read.bytes.begin()));
   EXPECT_EQ(std::this_thread::get_id(), read.Thread());
-  RunFor(R().Context(), 50);
+  RunFor(50, R().Context());
   EXPECT_EQ(1, read.Calls());
   EXPECT_EQ(1, write.Calls());
 }

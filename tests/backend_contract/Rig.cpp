@@ -135,7 +135,7 @@ void Rig::Start() {
 }
 
 bool Rig::Await(const std::function<bool()> &done, int ms) {
-  return RunUntil(context_, done, ms);
+  return RunUntil(done, ms, context_);
 }
 
 std::shared_ptr<BackendDevice> Rig::StartOpened(const std::string &description) {

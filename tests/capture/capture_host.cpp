@@ -15,20 +15,10 @@
 
 #include "BrelkLib.h"
 #include "UsbSim.h"
+#include "Waiting.h"
 
-namespace {
-
-std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 7);
-  return out;
-}
-
-void Iterate(int n) {
-  for (int i = 0; i < n; ++i) g_main_context_iteration(nullptr, FALSE);
-}
-
-}  // namespace
+using brelk::test::Iterate;
+using brelk::test::Pattern;
 
 int main(int argc, char **argv) {
   const bool deviate = argc > 1 && std::strcmp(argv[1], "deviate") == 0;
@@ -43,7 +33,7 @@ int main(int argc, char **argv) {
   std::printf("open %d\n", BrelkOpenDevice(loop));
   std::printf("timeouts %u\n", BrelkSetTimeout(loop, 1000, 1000));
   // A synchronous echo.
-  std::vector<uint8_t> out = Bytes(100, deviate ? 9 : 1), in(100);
+  std::vector<uint8_t> out = Pattern(100, deviate ? 9 : 1), in(100);
   uint32_t length = 100;
   // Each call in a statement of its own: the order of a printf's arguments is
   // not fixed.
@@ -62,7 +52,7 @@ int main(int argc, char **argv) {
   // Buffered both ways: 300 bytes through the chains and back.
   result = BrelkSetBufUpload(loop, 1);
   std::printf("buffers %u %u\n", result, BrelkSetBufDownload(loop, 1));
-  std::vector<uint8_t> many = Bytes(300, 50);
+  std::vector<uint8_t> many = Pattern(300, 50);
   length = 300;
   result = BrelkWriteData(loop, many.data(), &length);
   std::printf("queued %u %u\n", result, length);

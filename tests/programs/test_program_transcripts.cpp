@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "ProgramTexts.h"
+#include "Subprocess.h"
 
-extern char **environ;
 
 namespace {
 
@@ -51,117 +51,32 @@ constexpr int kRunSeconds = 240;
 constexpr int kRunSeconds = 60;
 #endif
 
-struct Result {
-  bool exited = false;  // normal exit (else killed by a signal, or timed out)
-  int status = -1;      // exit status, or the signal's number
-  bool timedOut = false;
-  std::string out;
-  std::string err;
-};
-
-std::vector<std::string> ChildEnvironment(const char *sim, const std::vector<std::string> &extra) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e)
-    if (strncmp(*e, "BRELK_SIM=", 10) != 0) env.emplace_back(*e);
-  if (sim != nullptr) env.push_back(std::string("BRELK_SIM=") + sim);
-  for (const auto &e : extra) env.push_back(e);
-  return env;
-}
-
-std::vector<char *> Pointers(std::vector<std::string> &strings) {
-  std::vector<char *> p;
-  for (auto &s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
 double Now() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void Drain(int fd, std::string *to, bool *open) {
-  char buf[65536];
-  ssize_t n = read(fd, buf, sizeof buf);
-  if (n > 0)
-    to->append(buf, static_cast<size_t>(n));
-  else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-    *open = false;
-}
-
-Result Finish(pid_t pid, bool timedOut) {
-  Result r;
-  int wstatus = 0;
-  if (timedOut) kill(pid, SIGKILL);
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  r.timedOut = timedOut;
-  r.exited = !timedOut && WIFEXITED(wstatus);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
-  return r;
+// The environment changes that put a program on the simulated bus `sim` (or,
+// null, on real USB), plus `extra`.
+std::vector<std::string> SimEnvironment(const char *sim, const std::vector<std::string> &extra) {
+  std::vector<std::string> env = {sim != nullptr ? std::string("BRELK_SIM=") + sim
+                                                 : std::string("BRELK_SIM")};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
 }
 
 // Runs `path` with BRELK_SIM=sim (unset when null); `input` is all of its
-// standard input (closed after it: end of input).
-Result RunProgram(const std::string &path, const char *sim, const std::string &input,
-                  const std::vector<std::string> &extraEnv = {}) {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) abort();
-  // Keys are all there before the program starts: where it sees them is fixed.
-  if (input.size() > 60000 ||
-      write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    abort();
-  close(in[1]);
-  std::vector<std::string> env = ChildEnvironment(sim, extraEnv);
-  std::vector<char *> envp = Pointers(env);
-  std::string arg0 = path;
-  char *argv[] = {arg0.data(), nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], out[0], out[1], err[0], err[1]}) close(fd);
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  std::string o, e;
-  bool outOpen = true, errOpen = true, timedOut = false;
-  double deadline = Now() + kRunSeconds;
-  while (outOpen || errOpen) {
-    struct pollfd pfd[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-    int left = static_cast<int>((deadline - Now()) * 1000);
-    if (left <= 0 || poll(pfd, 2, left) == 0) {
-      timedOut = true;
-      break;
-    }
-    if (pfd[0].revents != 0) Drain(out[0], &o, &outOpen);
-    if (pfd[1].revents != 0) Drain(err[0], &e, &errOpen);
-  }
-  close(out[0]);
-  close(err[0]);
-  Result r = Finish(pid, timedOut);
-  r.out = std::move(o);
-  r.err = std::move(e);
-  return r;
+// standard input, there before the program starts (closed after it: end of
+// input).
+RunResult RunProgram(const std::string &path, const char *sim, const std::string &input,
+                     const std::vector<std::string> &extraEnv = {}) {
+  return RunCommand({path}, SimEnvironment(sim, extraEnv), input, kRunSeconds);
 }
 
-std::string Describe(const Result &r) {
-  std::string text = r.timedOut ? "timed out" : r.exited ? "exit " : "signal ";
-  if (!r.timedOut) text += std::to_string(r.status);
-  std::string out = r.out.size() > 4000
-                        ? r.out.substr(0, 2000) + "\n[...]\n" + r.out.substr(r.out.size() - 2000)
-                        : r.out;
-  return text + "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + r.err;
-}
-
-void ExpectExit(const Result &r, int status) {
-  EXPECT_TRUE(r.exited) << Describe(r);
-  EXPECT_EQ(r.status, status) << Describe(r);
+void ExpectExit(const RunResult &r, int status) {
+  EXPECT_TRUE(r.exited) << r.Describe();
+  EXPECT_EQ(r.status, status) << r.Describe();
 }
 
 int CountOf(const std::string &text, const std::string &what) {
@@ -176,7 +91,7 @@ int CountOf(const std::string &text, const std::string &what) {
 class Frame : public testing::TestWithParam<Program> {};
 
 TEST_P(Frame, NoDeviceEndsAfterTheOpenLineWithMinusOne) {
-  Result r = RunProgram(GetParam().path, "", "\r");
+  RunResult r = RunProgram(GetParam().path, "", "\r");
   ExpectExit(r, 255);
   EXPECT_EQ(r.out, Str(kBanner) + kOpenLine);
 }
@@ -202,7 +117,7 @@ TEST_P(Frame, MissingLibraryEndsAfterTheLoadLineWithZero) {
     fclose(to);
     ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
   }
-  Result r =
+  RunResult r =
       RunProgram(copy, "loopback", "\r", {std::string("LD_LIBRARY_PATH=") + BRELK_PLATFORM_DIR});
   ExpectExit(r, 0);
   EXPECT_EQ(r.out, kBanner);
@@ -239,18 +154,18 @@ void PrintTo(const Throughput &t, std::ostream *os) { *os << t.program.name; }
 class ThroughputRun : public testing::TestWithParam<Throughput> {};
 
 // The loop's part of the output, between `head` and "\nExit.\n".
-std::string Body(const Result &r, const std::string &head) {
-  EXPECT_EQ(r.out.compare(0, head.size(), head), 0) << Describe(r);
+std::string Body(const RunResult &r, const std::string &head) {
+  EXPECT_EQ(r.out.compare(0, head.size(), head), 0) << r.Describe();
   const std::string tail = "\nExit.\n";
-  EXPECT_GE(r.out.size(), head.size() + tail.size()) << Describe(r);
+  EXPECT_GE(r.out.size(), head.size() + tail.size()) << r.Describe();
   if (r.out.size() < head.size() + tail.size()) return "";
-  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << Describe(r);
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.Describe();
   return r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
 }
 
 TEST_P(ThroughputRun, FullRunPrintsRateAndTotalThenExitsZeroAtEndOfInput) {
   const Throughput &t = GetParam();
-  Result r = RunProgram(t.program.path, "sourcesink:speed=unlimited", "");
+  RunResult r = RunProgram(t.program.path, "sourcesink:speed=unlimited", "");
   ExpectExit(r, 0);
   std::string body = Body(r, t.head);
   std::smatch m;
@@ -265,7 +180,7 @@ TEST_P(ThroughputRun, FinalKeyIsTheExitStatus) {
     int status;
   } keys[] = {{"\r", 13}, {"\n", 13}, {" ", 32}, {"q", 113}};
   for (const auto &k : keys) {
-    Result r = RunProgram(GetParam().program.path, "sourcesink", k.input);
+    RunResult r = RunProgram(GetParam().program.path, "sourcesink", k.input);
     ExpectExit(r, k.status);
     EXPECT_NE(r.out.find(", total=40960000 bytes\n\nExit.\n"), std::string::npos) << r.out;
   }
@@ -275,7 +190,7 @@ TEST_P(ThroughputRun, FinalKeyIsTheExitStatus) {
 // far (0), a total of 0, and status 1 at end of input.
 TEST_P(ThroughputRun, FailedTransfersArePrintedWithIndexAndTotalSoFar) {
   const Throughput &t = GetParam();
-  Result r = RunProgram(t.program.path, t.failingSim, "");
+  RunResult r = RunProgram(t.program.path, t.failingSim, "");
   ExpectExit(r, 1);
   std::string body = Body(r, t.head);
   std::string expected;
@@ -300,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ThroughputRun, testing::ValuesIn(ThroughputCa
 
 // Reads that deliver less than asked add only what they delivered.
 TEST(Upspeed, ShortReadsAddWhatTheyDelivered) {
-  Result r = RunProgram(kUpspeed.path, "sourcesink:short=1000", "");
+  RunResult r = RunProgram(kUpspeed.path, "sourcesink:short=1000", "");
   ExpectExit(r, 0);
   std::smatch m;
   std::string body = Body(r, Str(kBanner) + kOpenLine + kUpspeedStep);
@@ -318,7 +233,7 @@ std::string DuoloopHead() { return Str(kBanner) + kOpenLine + kDuoloopStep; }
 TEST(Duoloop, FirstCyclesThenBreakWithStatusTwo) {
   for (const char *key : {" ", kEsc}) {
     for (const char *others : {"ab", "\r\x01"}) {
-      Result r = RunProgram(kDuoloop.path, "loopback", std::string(others) + key);
+      RunResult r = RunProgram(kDuoloop.path, "loopback", std::string(others) + key);
       ExpectExit(r, 2);
       EXPECT_EQ(r.out, DuoloopHead() + kCycle0 + kCycle1 + kCycle2 + kBreakLine);
     }
@@ -362,7 +277,7 @@ void PrintTo(const DuoloopErrors &e, std::ostream *os) { *os << e.name; }
 class DuoloopError : public testing::TestWithParam<DuoloopErrors> {};
 
 TEST_P(DuoloopError, IsPrintedAfterItsCycle) {
-  Result r = RunProgram(kDuoloop.path, GetParam().sim, "xx ");
+  RunResult r = RunProgram(kDuoloop.path, GetParam().sim, "xx ");
   ExpectExit(r, 2);
   EXPECT_EQ(r.out, DuoloopHead() + GetParam().lines + kBreakLine);
 }
@@ -376,13 +291,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, DuoloopError, testing::ValuesIn(DuoloopErrorCase
 // bytes sent: 21H and 34 times 00H) gets one line per differing byte, in
 // order; cycle 1 (388 bytes) is a length error.
 TEST(Duoloop, EveryDifferingByteIsOneLine) {
-  Result r = RunProgram(kDuoloop.path, "sourcesink:short=35", "x ");
+  RunResult r = RunProgram(kDuoloop.path, "sourcesink:short=35", "x ");
   ExpectExit(r, 2);
   std::string head = DuoloopHead() + kCycle0;
-  ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << Describe(r);
+  ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.Describe();
   std::string tail = Str(kCycle1) + kBreakLine;
   ASSERT_GE(r.out.size(), head.size() + tail.size());
-  ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << Describe(r);
+  ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.Describe();
   std::string lines = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
   const std::regex line(
       R"(S1-T0-C0 return data error at (\d+): ([0-9A-F]{2})H \(([0-9A-F]{2})H\)\n)");
@@ -412,7 +327,7 @@ std::string TrioHead() { return Str(kBanner) + kOpenLine; }
 
 TEST(Trioread, EndpointsOfTheFirstEightCycles) {
   // Every read delivers 100 bytes: a length error naming the cycle's endpoint.
-  Result r = RunProgram(kTrioread.path, "trio:short=100", std::string(8, 'x') + " ");
+  RunResult r = RunProgram(kTrioread.path, "trio:short=100", std::string(8, 'x') + " ");
   ExpectExit(r, 2);
   std::string expected = TrioHead() + kTrioreadStep;
   for (int endpoint : {1, 3, 2, 1, 1, 1, 2, 2})
@@ -423,7 +338,7 @@ TEST(Trioread, EndpointsOfTheFirstEightCycles) {
 TEST(Trioread, FailedReadsShowTheCycleAndTheOpeningLength) {
   // Endpoint 1 stalls: cycles 0 and 3 fail, cycles 1 (endpoint 3) and 2
   // (endpoint 2) read 512 bytes.
-  Result r = RunProgram(kTrioread.path, "trio:stall=0x81", "xxxx ");
+  RunResult r = RunProgram(kTrioread.path, "trio:stall=0x81", "xxxx ");
   ExpectExit(r, 2);
   EXPECT_EQ(r.out, TrioHead() + "" + kTrioreadStep +
                        "S1-C0 BrelkReadData return error, length=1\n"
@@ -432,7 +347,7 @@ TEST(Trioread, FailedReadsShowTheCycleAndTheOpeningLength) {
 }
 
 TEST(Trioread, FailedOpeningWriteIsReportedAndTheRunGoesOn) {
-  Result r = RunProgram(kTrioread.path, "trio:stall=0x04", " ");
+  RunResult r = RunProgram(kTrioread.path, "trio:stall=0x04", " ");
   ExpectExit(r, 2);
   EXPECT_EQ(r.out, TrioHead() + "*** BrelkWriteEndP Error \n" + kTrioreadStep + kBreakLine);
 }
@@ -442,7 +357,7 @@ TEST(Trioread, FailedOpeningWriteIsReportedAndTheRunGoesOn) {
 
 #ifndef BRELK_SANITIZED
 TEST(FullRun, TrioreadPassesAndExitsZeroAtEndOfInput) {
-  Result r = RunProgram(kTrioread.path, "trio", "");
+  RunResult r = RunProgram(kTrioread.path, "trio", "");
   ExpectExit(r, 0);
   EXPECT_EQ(r.out, TrioHead() + kTrioreadStep + kPassedLine + "*** Total error = 0 \n" +
                        "*** BrelkCloseDevice: 0 \n\nExit.\n");
@@ -481,7 +396,7 @@ class TerminalRun {
     t.c_lflag |= ICANON | ECHO;
     t.c_iflag |= ICRNL;
     tcsetattr(slaveFd_, TCSANOW, &t);
-    std::vector<std::string> env = ChildEnvironment(sim, {});
+    std::vector<std::string> env = ChangedEnvironment(SimEnvironment(sim, {}));
     std::vector<char *> envp = Pointers(env);
     std::string arg0 = path;
     char *argv[] = {arg0.data(), nullptr};
@@ -502,7 +417,7 @@ class TerminalRun {
     }
   }
   ~TerminalRun() {
-    if (pid_ > 0) Finish(pid_, true);
+    if (pid_ > 0) Reap(pid_, true);
     close(pty_.master);
     close(slaveFd_);
   }
@@ -536,14 +451,14 @@ class TerminalRun {
   }
   // Waits for the program's end, draining its output meanwhile (our own
   // handle keeps the terminal open, so its end is not seen on the master).
-  Result Wait() {
+  RunResult Wait() {
     double deadline = Now() + kRunSeconds;
     int wstatus = 0;
     for (;;) {
       ReadSome(20);
       if (waitpid(pid_, &wstatus, WNOHANG) == pid_) break;
       if (Now() > deadline) {
-        Result r = Finish(std::exchange(pid_, -1), true);
+        RunResult r = Reap(std::exchange(pid_, -1), true);
         r.out = out_;
         return r;
       }
@@ -551,7 +466,7 @@ class TerminalRun {
     pid_ = -1;
     while (ReadSome(0)) {
     }
-    Result r;
+    RunResult r;
     r.exited = WIFEXITED(wstatus);
     r.status = r.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
     r.out = out_;
@@ -584,7 +499,7 @@ TEST(Terminal, BreakKeyEndsTheRunAndRestoresTheTerminal) {
   })) << run.Output().substr(mark);
   EXPECT_EQ(run.Output().find("by break"), std::string::npos);
   run.Type(kEsc);
-  Result r = run.Wait();
+  RunResult r = run.Wait();
   ExpectExit(r, 2);
   EXPECT_NE(r.out.find("*** BrelkCloseDevice by break: 0"), std::string::npos);
   EXPECT_EQ(r.out.find("Total error"), std::string::npos);
@@ -598,7 +513,7 @@ TEST(Terminal, SignalsEndTheRunWithTheTerminalRestored) {
     ASSERT_TRUE(run.Contains("Cnt=   1")) << run.Output();
     EXPECT_FALSE(run.TerminalCooked());
     kill(run.Pid(), sig);
-    Result r = run.Wait();
+    RunResult r = run.Wait();
     EXPECT_FALSE(r.exited);
     EXPECT_EQ(r.status, sig);
     EXPECT_TRUE(run.TerminalCooked());
@@ -610,7 +525,7 @@ TEST(Terminal, EnterAtTheFinalWaitIsThirteen) {
   TerminalRun run(kDownspeed.path, "sourcesink");
   ASSERT_TRUE(run.Contains("Exit.")) << run.Output();
   run.Type("\r");
-  Result r = run.Wait();
+  RunResult r = run.Wait();
   ExpectExit(r, 13);
   EXPECT_TRUE(run.TerminalCooked());
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BrelkHost.h"
+#include "Statuses.h"
 
 namespace brelk::test {
 namespace {
@@ -234,7 +235,7 @@ TEST_F(Registry, DeviceGoneBeforeTheLoopRanIsNeverListed) {
 
 TEST_F(Registry, NoMatchingDictionaryMeansAnEmptyUsableLibrary) {
   Plug("loopback");
-  UsbSimFail("IOServiceMatching", static_cast<int32_t>(0xe00002bc), 1);
+  UsbSimFail("IOServiceMatching", kIOReturnError, 1);
   testing::internal::CaptureStderr();
   Load();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "IOServiceMatching returned NULL.\n");
@@ -302,13 +303,13 @@ TEST_P(ArrivalFaults, MessageAndTheNextDeviceStillHandled) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, ArrivalFaults,
     testing::Values(
-        ArrivalFault{"IOCreatePlugInInterfaceForService", static_cast<int32_t>(0xe00002be),
+        ArrivalFault{"IOCreatePlugInInterfaceForService", kIOReturnNoResources,
                      "IOCreatePlugInInterfaceForService returned 0xe00002be.\n", false, false},
-        ArrivalFault{"QueryInterface", static_cast<int32_t>(0x80000004),
+        ArrivalFault{"QueryInterface", E_NOINTERFACE,
                      "QueryInterface returned -2147483644.\n", false, false},
-        ArrivalFault{"GetLocationID", static_cast<int32_t>(0xe00002c0),
+        ArrivalFault{"GetLocationID", kIOReturnNoDevice,
                      "GetLocationID returned 0xe00002c0.\n", false, false},
-        ArrivalFault{"IOServiceAddInterestNotification", static_cast<int32_t>(0xe00002bd),
+        ArrivalFault{"IOServiceAddInterestNotification", kIOReturnNoMemory,
                      "IOServiceAddInterestNotification returned 0xe00002bd.\n", true, true}),
     [](const testing::TestParamInfo<ArrivalFault> &p) {
       return std::string(p.param.operation);
@@ -316,8 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Registry, UnreadableNameOrNoStringStillListsTheDevice) {
   uint32_t id = Plug("loopback");
-  UsbSimFail("IORegistryEntryGetName", static_cast<int32_t>(0xe00002bc), 1);
-  UsbSimFail("CFStringCreateWithCString", static_cast<int32_t>(0xe00002bc), 1);
+  UsbSimFail("IORegistryEntryGetName", kIOReturnError, 1);
+  UsbSimFail("CFStringCreateWithCString", kIOReturnError, 1);
   Load();
   EXPECT_EQ(Locations(), (std::vector<uint32_t>{id}));
   EXPECT_EQ(api_.OpenDevice(id), 0);

@@ -229,6 +229,32 @@ TEST(ModelDescriptors, EachModelDescribesItsEndpoints) {
   ExpectDescriptors(*Make("trio:speed=high"), 0x5A17, 0x6C2B, trio);
 }
 
+// A device runs at its chip's speed unless the description picks one, and its
+// bulk endpoints have the packet size USB 2.0 gives that speed (interrupt
+// endpoints keep 64 bytes, valid at both).
+TEST(ModelDescriptors, BulkPacketsFollowTheBusSpeed) {
+  struct Case {
+    const char *description;
+    Speed speed;
+    uint16_t bulk;
+  };
+  const Case cases[] = {{"loopback", Speed::Full, 64},          {"sourcesink", Speed::Full, 64},
+                        {"trio", Speed::High, 512},             {"loopback:speed=full", Speed::Full, 64},
+                        {"loopback:speed=high", Speed::High, 512}, {"trio:speed=full", Speed::Full, 64},
+                        {"trio:speed=high", Speed::High, 512}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.description);
+    auto m = Make(c.description);
+    EXPECT_EQ(c.speed, m->BusSpeed());
+    EXPECT_EQ(c.speed, SpeedOfConfig(m->ConfigDescriptor()));
+    const std::vector<uint8_t> &config = m->ConfigDescriptor();
+    for (size_t at = 18; at + 7 <= config.size(); at += 7) {
+      const uint16_t packet = static_cast<uint16_t>(config[at + 4] | config[at + 5] << 8);
+      EXPECT_EQ(config[at + 3] == 2 ? c.bulk : 64, packet) << "endpoint " << int(config[at + 2]);
+    }
+  }
+}
+
 TEST(ModelDescriptors, KnobsBreakTheDescriptorsAsAsked) {
   const std::vector<uint8_t> normal = Make("loopback")->ConfigDescriptor();
 

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "BrelkApi.h"
 #include "BrelkLib.h"
 #include "UsbSim.h"
+#include "Waiting.h"
 
 #ifndef BRELK_LIB_PATH
 #error "BRELK_LIB_PATH must name the libBrelkLib file under test"
@@ -74,16 +76,10 @@ class BrelkHost : public ::testing::Test {
     }
   }
 
-  // Iterates until `done` holds or about `ms` milliseconds have passed.
-  template <typename Pred>
-  static bool RunLoopUntil(Pred done, int ms = 2000) {
-    gint64 end = g_get_monotonic_time() + ms * 1000;
-    while (!done()) {
-      if (g_get_monotonic_time() > end) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      g_usleep(100);
-    }
-    return true;
+  // Iterates the default context until `done` holds or about `ms`
+  // milliseconds have passed.
+  static bool RunLoopUntil(const std::function<bool()> &done, int ms = 2000) {
+    return RunUntil(done, ms);
   }
 
   void TearDown() override {

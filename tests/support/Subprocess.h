@@ -1,6 +1,8 @@
 // Subprocess.h - runs a program as a test's subprocess: arguments, environment
 // changes, all of its standard input at once, and both of its output streams
-// collected, with a deadline.
+// collected, with a deadline. The one place tests start programs with pipes
+// (the transcripts of the four programs on the simulated bus and under
+// umockdev, capture, lsusb).
 #pragma once
 
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -25,13 +28,30 @@ struct RunResult {
   int status = 0;       // exit status, or the signal
   std::string out, err;
 
+  // For failure messages: how it ended, and its output (the head and the
+  // tail of a long one).
   std::string Describe() const {
     std::string text = timedOut ? "timed out" : exited ? "exit " : "signal ";
     if (!timedOut) text += std::to_string(status);
-    return text + "\n--- stdout ---\n" + out.substr(0, 4000) + "\n--- stderr ---\n" +
-           err.substr(0, 4000);
+    auto cut = [](const std::string &s) {
+      return s.size() > 4000 ? s.substr(0, 2000) + "\n[...]\n" + s.substr(s.size() - 2000) : s;
+    };
+    return text + "\n--- stdout ---\n" + cut(out) + "\n--- stderr ---\n" + cut(err);
   }
 };
+
+// Kills `pid` first when `killFirst` (it ran out of time), then reaps it: how it ended.
+inline RunResult Reap(pid_t pid, bool killFirst) {
+  RunResult r;
+  if (killFirst) kill(pid, SIGKILL);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  r.timedOut = killFirst;
+  r.exited = !killFirst && WIFEXITED(wstatus);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+  return r;
+}
 
 // The current environment with `changes` applied: "KEY=VALUE" sets, "KEY"
 // removes.
@@ -50,21 +70,37 @@ inline std::vector<std::string> ChangedEnvironment(const std::vector<std::string
   return env;
 }
 
+// Pointers to the strings, null-terminated, for execve.
+inline std::vector<char *> Pointers(std::vector<std::string> &strings) {
+  std::vector<char *> p;
+  for (std::string &s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
 // Runs argv[0] with `argv`, the environment changed by `env`, and `input` as
-// all of its standard input; kills it after `seconds`.
+// all of its standard input (then end of input); kills it after `seconds`.
+// Input that fits a pipe (up to 60,000 bytes) is all there before the program
+// starts, so where a program that polls its input sees each key is fixed;
+// longer input is fed as the program reads.
 inline RunResult RunCommand(const std::vector<std::string> &argv,
                             const std::vector<std::string> &env = {}, const std::string &input = "",
                             double seconds = 60) {
   signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
+  size_t sent = 0;
+  if (input.size() <= 60000) {
+    while (sent < input.size()) {
+      const ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
+      if (n <= 0) std::abort();
+      sent += static_cast<size_t>(n);
+    }
+  }
   std::vector<std::string> environment = ChangedEnvironment(env);
-  std::vector<char *> envp, args;
-  for (std::string &e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char *> envp = Pointers(environment);
   std::vector<std::string> argCopy = argv;
-  for (std::string &a : argCopy) args.push_back(a.data());
-  args.push_back(nullptr);
+  std::vector<char *> args = Pointers(argCopy);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -77,10 +113,10 @@ inline RunResult RunCommand(const std::vector<std::string> &argv,
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  RunResult r;
-  size_t sent = 0;
-  bool inOpen = !input.empty(), outOpen = true, errOpen = true;
+  bool inOpen = sent < input.size(), outOpen = true, errOpen = true;
   if (!inOpen) close(in[1]);
+  std::string outText, errText;
+  bool timedOut = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (outOpen || errOpen) {
     struct pollfd pfd[3] = {{outOpen ? out[0] : -1, POLLIN, 0},
@@ -90,7 +126,7 @@ inline RunResult RunCommand(const std::vector<std::string> &argv,
                     deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0 || poll(pfd, 3, static_cast<int>(left)) == 0) {
-      r.timedOut = true;
+      timedOut = true;
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -98,7 +134,7 @@ inline RunResult RunCommand(const std::vector<std::string> &argv,
       char buf[65536];
       ssize_t n = read(pfd[i].fd, buf, sizeof buf);
       if (n > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+        (i == 0 ? outText : errText).append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         (i == 0 ? outOpen : errOpen) = false;
       }
@@ -115,12 +151,9 @@ inline RunResult RunCommand(const std::vector<std::string> &argv,
   if (inOpen) close(in[1]);
   close(out[0]);
   close(err[0]);
-  if (r.timedOut) kill(pid, SIGKILL);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  r.exited = !r.timedOut && WIFEXITED(wstatus);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+  RunResult r = Reap(pid, timedOut);
+  r.out = std::move(outText);
+  r.err = std::move(errText);
   return r;
 }
 

@@ -25,7 +25,8 @@ inline bool WaitFor(const std::function<bool()> &done, int ms = 5000) {
 
 // Iterates `context` until `done` holds or `ms` pass; a 10 ms tick bounds
 // each blocking iteration, so a condition set by another thread is seen.
-inline bool RunUntil(GMainContext *context, const std::function<bool()> &done, int ms = 5000) {
+inline bool RunUntil(const std::function<bool()> &done, int ms = 5000,
+                     GMainContext *context = nullptr) {
   const gint64 deadline = g_get_monotonic_time() + gint64{ms} * 1000;
   GSource *tick = g_timeout_source_new(10);
   g_source_set_callback(
@@ -38,12 +39,14 @@ inline bool RunUntil(GMainContext *context, const std::function<bool()> &done, i
 }
 
 // Iterates `context` for `ms`, running whatever becomes due.
-inline void RunFor(GMainContext *context, int ms) {
-  RunUntil(context, [] { return false; }, ms);
+inline void RunFor(int ms, GMainContext *context = nullptr) {
+  RunUntil([] { return false; }, ms, context);
 }
 
-// Exactly `n` non-blocking iterations of `context`.
-inline void Iterate(GMainContext *context, int n = 1) {
+// Exactly `n` non-blocking iterations of `context`. With a read chain on an
+// always-ready device the context is never idle, so a loop "until nothing is
+// ready" would not end.
+inline void Iterate(int n = 1, GMainContext *context = nullptr) {
   for (int i = 0; i < n; ++i) g_main_context_iteration(context, FALSE);
 }
 

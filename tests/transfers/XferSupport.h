@@ -1,5 +1,6 @@
-// XferSupport.h - helpers shared by the transfer suites: bounded run-loop
-// iteration, stdout capture, the sourcesink pattern and status values.
+// XferSupport.h - what the transfer suites share beyond tests/support: the
+// family's descriptor header, the library's chunk and queue sizes, the
+// sourcesink pattern, and a fixture with one device open.
 #pragma once
 
 #include <glib.h>
@@ -14,16 +15,12 @@
 #include <vector>
 
 #include "BrelkHost.h"
+#include "Statuses.h"
+#include "StdoutCapture.h"
+#include "Waiting.h"
 
 namespace brelk::test {
 
-// Status values the platform reports (the ones the library prints as %08x).
-constexpr int32_t kError = static_cast<int32_t>(0xe00002bc);
-constexpr int32_t kNoMemory = static_cast<int32_t>(0xe00002bd);
-constexpr int32_t kNoResources = static_cast<int32_t>(0xe00002be);
-constexpr int32_t kExclusiveAccess = static_cast<int32_t>(0xe00002c5);
-constexpr int32_t kNotResponding = static_cast<int32_t>(0xe00002ed);
-constexpr int32_t kNoInterface = static_cast<int32_t>(0x80000004);
 constexpr uint32_t kNone = 0xFFFFFFFFu;  // query result: mode off or device not open
 
 // The configuration descriptor header of every family model (bLength 9,
@@ -32,50 +29,14 @@ inline const std::vector<uint8_t> kConfigHeader = {0x09, 0x02, 0x2E, 0x00, 0x01,
                                                    0x01, 0x00, 0x80, 0x32};
 
 // Bytes one asynchronous transfer moves at most, bytes a buffered queue holds,
-// and completions one iteration of the run loop runs at most.
+// and completions one iteration of the run loop runs at most: one iteration
+// (Iterate) runs every completion that is due, also those that become due
+// while it runs, up to kRunsPerIteration, so a chain on a sourcesink (each read
+// complete as soon as it starts) moves exactly kRunsPerIteration chunks per
+// iteration, one on a loopback moves what the device holds.
 constexpr uint32_t kChunk = 64;
 constexpr uint32_t kQueueBytes = 4096;
 constexpr uint32_t kRunsPerIteration = 64;
-
-// Exactly `n` non-blocking iterations of the default context. With a read
-// chain on an always-ready device the context is never idle, so a loop "until
-// nothing is ready" would not end. One iteration runs every completion that is
-// due, also those that become due while it runs, up to kRunsPerIteration: a
-// chain on a sourcesink (each read complete as soon as it starts) moves exactly
-// kRunsPerIteration chunks per iteration, one on a loopback moves what the
-// device holds.
-inline void Iterate(int n = 1) {
-  for (int i = 0; i < n; ++i) g_main_context_iteration(nullptr, FALSE);
-}
-
-// Standard output of the code under test (the library prints with printf).
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-  }
-  ~StdoutCapture() {
-    if (!taken_) Take();
-  }
-  std::string Take() {
-    std::fflush(stdout);
-    taken_ = true;
-    return testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool taken_ = false;
-};
-
-// What `f` prints on standard output. Keep assertions out of `f`: their
-// failure messages would land in the capture.
-template <typename F>
-std::string Captured(F f) {
-  StdoutCapture capture;
-  f();
-  return capture.Take();
-}
 
 // Byte k of every sourcesink IN stream.
 inline uint8_t PatternAt(uint64_t k) { return static_cast<uint8_t>(k % 63); }

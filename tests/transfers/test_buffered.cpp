@@ -566,7 +566,7 @@ TEST_F(Buffered, UploadAndDownloadTogetherCarryAStreamThroughALoopback) {
 
 TEST_F(Buffered, EventSourceThatCannotBeCreatedFailsTheUploadSwitch) {
   uint32_t location = LoadAndOpen("sourcesink");
-  UsbSimFail("CreateInterfaceAsyncEventSource", kNoMemory, 1);
+  UsbSimFail("CreateInterfaceAsyncEventSource", kIOReturnNoMemory, 1);
   uint32_t result = 2;
   EXPECT_EQ(Captured([&] { result = api_.SetBufUpload(location, 1); }),
             "Unable to create asynchronous event source (e00002bd)\n");
@@ -584,7 +584,7 @@ TEST_F(Buffered, EventSourceThatCannotBeCreatedKeepsTheWrittenBytesQueued) {
   uint32_t location = LoadAndOpen("loopback");
   ASSERT_EQ(api_.SetTimeout(location, 1000, 0), 1u);
   ASSERT_EQ(api_.SetBufDownload(location, 1), 1u);
-  UsbSimFail("CreateInterfaceAsyncEventSource", kNoMemory, 1);
+  UsbSimFail("CreateInterfaceAsyncEventSource", kIOReturnNoMemory, 1);
   uint32_t accepted = 0;
   EXPECT_EQ(Captured([&] { accepted = Put(location, Stream(0, 100)); }),
             "Unable to create asynchronous event source (e00002bd)\n");
@@ -600,7 +600,7 @@ TEST_F(Buffered, EventSourceThatCannotBeCreatedKeepsTheWrittenBytesQueued) {
 
 TEST_F(Buffered, FirstReadThatCannotStartFailsTheUploadSwitchQuietly) {
   uint32_t location = LoadAndOpen("sourcesink");
-  UsbSimFail("ReadPipeAsync", kNotResponding, 1);
+  UsbSimFail("ReadPipeAsync", kIOReturnNotResponding, 1);
   uint32_t result = 2;
   EXPECT_EQ(Captured([&] { result = api_.SetBufUpload(location, 1); }), "");
   EXPECT_EQ(result, 0u);
@@ -624,7 +624,7 @@ TEST_F(Buffered, ReadThatCannotRestartEndsTheChainAndKeepsTheChunk) {
   ASSERT_EQ(Put(location, Stream(0, 128)), 128u);
   Iterate(1);
   ASSERT_EQ(api_.QueryBufUpload(location), 128u);
-  UsbSimFail("ReadPipeAsync", kError, 1);
+  UsbSimFail("ReadPipeAsync", kIOReturnError, 1);
   ASSERT_EQ(Put(location, Stream(128, 64)), 64u);
   EXPECT_EQ(Captured([] { Iterate(1); }), "Unable to perform asynchronous bulk read (e00002bc)\n");
   EXPECT_EQ(api_.QueryBufUpload(location), 192u);
@@ -646,7 +646,7 @@ TEST_F(Buffered, WriteThatCannotStartInTheChainLosesNoBytes) {
   ASSERT_EQ(api_.SetBufDownload(location, 1), 1u);
   EXPECT_EQ(Put(location, Stream(0, 200)), 200u);
   EXPECT_EQ(api_.QueryBufDownload(location), 136u);
-  UsbSimFail("WritePipeAsync", kError, 1);
+  UsbSimFail("WritePipeAsync", kIOReturnError, 1);
   EXPECT_EQ(Captured([] { Iterate(1); }), "Unable to perform asynchronous bulk write (e00002bc)\n");
   EXPECT_EQ(api_.QueryBufDownload(location), 136u);
   Iterate(8);
@@ -661,7 +661,7 @@ TEST_F(Buffered, FirstWriteThatCannotStartLosesNoBytesAndPrintsNothing) {
   uint32_t location = LoadAndOpen("loopback");
   ASSERT_EQ(api_.SetTimeout(location, 1000, 0), 1u);
   ASSERT_EQ(api_.SetBufDownload(location, 1), 1u);
-  UsbSimFail("WritePipeAsync", kError, 1);
+  UsbSimFail("WritePipeAsync", kIOReturnError, 1);
   uint32_t accepted = 0;
   EXPECT_EQ(Captured([&] { accepted = Put(location, Stream(0, 100)); }), "");
   EXPECT_EQ(accepted, 100u);

@@ -89,19 +89,19 @@ TEST_P(OpenFaults, FailsPrintsTheStepAndUndoesItsSteps) {
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, OpenFaults,
     testing::Values(
-        OpenFault{"USBDeviceOpen", kExclusiveAccess, ""},
-        OpenFault{"GetNumberOfConfigurations", kError, ""},
-        OpenFault{"GetConfigurationDescriptorPtr", kNoResources,
+        OpenFault{"USBDeviceOpen", kIOReturnExclusiveAccess, ""},
+        OpenFault{"GetNumberOfConfigurations", kIOReturnError, ""},
+        OpenFault{"GetConfigurationDescriptorPtr", kIOReturnNoResources,
                   "Couldn\u2019t get configuration descriptor for index 0 (err = e00002be)\n"},
-        OpenFault{"SetConfiguration", kNotResponding,
+        OpenFault{"SetConfiguration", kIOReturnNotResponding,
                   "Couldn\u2019t set configuration to value 1 (err = e00002ed)\n"},
-        OpenFault{"CreateInterfaceIterator", kNoMemory, ""},
-        OpenFault{"IOIteratorNext", kError, ""},
-        OpenFault{"IOCreatePlugInInterfaceForService", kNoResources,
+        OpenFault{"CreateInterfaceIterator", kIOReturnNoMemory, ""},
+        OpenFault{"IOIteratorNext", kIOReturnError, ""},
+        OpenFault{"IOCreatePlugInInterfaceForService", kIOReturnNoResources,
                   "Unable to create a plug in (E00002BE).\n"},
-        OpenFault{"QueryInterface", kNoInterface,
+        OpenFault{"QueryInterface", E_NOINTERFACE,
                   "Couldn\u2019t create a device interface for the interface (80000004)\n"},
-        OpenFault{"USBInterfaceOpen", kExclusiveAccess, "Unable to open interface (e00002c5)\n"}),
+        OpenFault{"USBInterfaceOpen", kIOReturnExclusiveAccess, "Unable to open interface (e00002c5)\n"}),
     [](const testing::TestParamInfo<OpenFault> &p) { return std::string(p.param.operation); });
 
 // A device that cannot be set up: its description and what the open prints.

@@ -80,7 +80,7 @@ TEST_F(Queries, ConfigDescriptorWorksAfterCloseAndFailsForAbsentOrFailingDevices
   std::fill(buffer.begin(), buffer.end(), 0xEE);
   count = 64;
   EXPECT_EQ(api_.GetConfigDscr(location + 0x100000, buffer.data(), &count), 0u);
-  UsbSimFail("GetConfigurationDescriptorPtr", kError, 1);
+  UsbSimFail("GetConfigurationDescriptorPtr", kIOReturnError, 1);
   uint32_t result = 2;
   EXPECT_EQ(Captured([&] { result = api_.GetConfigDscr(location, buffer.data(), &count); }), "");
   EXPECT_EQ(result, 0u);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, UsbId,
 TEST_F(Queries, UsbIdIsZeroWhenEitherIdCannotBeRead) {
   uint32_t location = LoadAndOpen("loopback");
   for (const char *operation : {"GetDeviceVendor", "GetDeviceProduct"}) {
-    UsbSimFail(operation, kNotResponding, 1);
+    UsbSimFail(operation, kIOReturnNotResponding, 1);
     uint32_t id = 1;
     EXPECT_EQ(Captured([&] { id = api_.GetUsbID(location); }), "") << operation;
     EXPECT_EQ(id, 0u) << operation;
@@ -165,7 +165,7 @@ TEST_F(Queries, ResetDeviceNeedsAnOpenDeviceAndLeavesItOpenAsItWas) {
 
 TEST_F(Queries, ResetDeviceReportsAFailedReset) {
   uint32_t location = LoadAndOpen("loopback");
-  UsbSimFail("ResetDevice", kNotResponding, 1);
+  UsbSimFail("ResetDevice", kIOReturnNotResponding, 1);
   uint32_t result = 2;
   EXPECT_EQ(Captured([&] { result = api_.ResetDevice(location); }), "");
   EXPECT_EQ(result, 0u);

@@ -495,7 +495,7 @@ class PipeControls : public XferHost, public testing::WithParamInterface<PipeCon
 TEST_P(PipeControls, SucceedOnAnOpenDeviceAndFailWithThePlatform) {
   uint32_t location = LoadAndOpen("loopback");
   EXPECT_EQ(GetParam().call(api_, location), 1u);
-  UsbSimFail(GetParam().operation, kNotResponding, 1);
+  UsbSimFail(GetParam().operation, kIOReturnNotResponding, 1);
   StdoutCapture out;
   EXPECT_EQ(GetParam().call(api_, location), 0u);
   EXPECT_EQ(out.Take(), "");
@@ -538,7 +538,7 @@ TEST_P(TransferFaults, FailQuietlyAndUseTheOperationTheTimeoutSelects) {
   const TransferFault &c = GetParam();
   uint32_t location = LoadAndOpen("sourcesink");
   ASSERT_EQ(api_.SetTimeout(location, c.timeout, c.timeout), 1u);
-  UsbSimFail(c.operation, kNotResponding, 1);
+  UsbSimFail(c.operation, kIOReturnNotResponding, 1);
   std::vector<uint8_t> buffer(64, 0xEE);
   uint32_t count = 64, result = 2;
   EXPECT_EQ(Captured([&] { result = c.call(api_, location, buffer.data(), &count); }), "");

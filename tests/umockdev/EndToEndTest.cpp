@@ -32,6 +32,8 @@
 
 #include "BrelkApi.h"
 #include "BrelkLib.h"
+#include "StdoutCapture.h"
+#include "Waiting.h"
 #include "UmockdevBus.h"
 
 #ifndef BRELK_LIB_PATH
@@ -41,8 +43,13 @@
 namespace brelk {
 namespace {
 
+using test::Captured;
 using test::MockDevice;
+using test::Pattern;
+using test::RunFor;
+using test::RunUntil;
 using test::UmockdevBus;
+using test::WaitFor;
 
 constexpr uint32_t kPort2 = 0x01200000;  // bus 1, port 2
 constexpr uint32_t kUsbID = 0x5A176C2B;
@@ -69,59 +76,6 @@ void RecordEvent(int32_t location) {
 }
 
 int32_t Removal(uint32_t location) { return static_cast<int32_t>(0u - location); }
-
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
-  return v;
-}
-
-// Iterates the default context until `done` holds or `ms` pass; a 10 ms tick
-// bounds each blocking iteration.
-bool RunUntil(const std::function<bool()> &done, int ms = 5000) {
-  const gint64 deadline = g_get_monotonic_time() + gint64{ms} * 1000;
-  GSource *tick = g_timeout_source_new(10);
-  g_source_set_callback(
-      tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-  g_source_attach(tick, nullptr);
-  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_destroy(tick);
-  g_source_unref(tick);
-  return done();
-}
-
-// Iterates the default context for `ms`, delivering whatever is due.
-void RunFor(int ms) {
-  RunUntil([] { return false; }, ms);
-}
-
-// Waits, without iterating anything, until `done` holds or `ms` pass.
-bool WaitFor(const std::function<bool()> &done, int ms = 5000) {
-  const gint64 deadline = g_get_monotonic_time() + gint64{ms} * 1000;
-  while (!done() && g_get_monotonic_time() < deadline) g_usleep(1000);
-  return done();
-}
-
-// Everything written to standard output (the library's printf) while `fn` runs.
-std::string CaptureStdout(const std::function<void()> &fn) {
-  std::fflush(stdout);
-  char path[] = "/tmp/brelk-e2e-out-XXXXXX";
-  const int file = mkstemp(path);
-  if (file < 0) return "<no capture file>";
-  unlink(path);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(file, STDOUT_FILENO);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string text;
-  char chunk[512];
-  lseek(file, 0, SEEK_SET);
-  for (ssize_t n; (n = read(file, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
-  close(file);
-  return text;
-}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -357,7 +311,7 @@ TEST_F(EndToEnd, DeviceHeldElsewhereFailsToOpen) {
   ASSERT_TRUE(Load());
   device_->FailNext(USBDEVFS_CLAIMINTERFACE, EBUSY);
   int32_t result = 0;
-  const std::string printed = CaptureStdout([&] { result = api_.OpenDevice(kPort2); });
+  const std::string printed = Captured([&] { result = api_.OpenDevice(kPort2); });
   EXPECT_EQ(-1, result);
   EXPECT_EQ("", printed);
   EXPECT_FALSE(device_->Claimed(0));
@@ -402,7 +356,7 @@ TEST_P(OpenBadDevice, FailsCleanlyBesideAWorkingDevice) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
     int32_t result = 99;
-    EXPECT_EQ("", CaptureStdout([&] { result = api_.OpenDevice(kPort3); }));
+    EXPECT_EQ("", Captured([&] { result = api_.OpenDevice(kPort3); }));
     EXPECT_EQ(-1, result);
     EXPECT_FALSE(bad->Claimed(0));
   }

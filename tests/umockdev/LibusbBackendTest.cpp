@@ -180,7 +180,7 @@ TEST(LibusbNoBus, StartReportsNothing) {
   EXPECT_EQ(0u, sink.Arrivals());
   GMainContext *context = g_main_context_new();
   backend->AttachContext(context);
-  RunFor(context, 100);
+  RunFor(100, context);
   EXPECT_EQ(0u, sink.Arrivals());
   backend.reset();
   g_main_context_unref(context);

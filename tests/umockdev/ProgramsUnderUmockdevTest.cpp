@@ -7,29 +7,20 @@
 // opens the device node, and its usbdevfs ioctls travel over the testbed's
 // socket to the handler attached here, answered on umockdev's worker thread
 // of this process while this thread only collects the child's output.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/usbdevice_fs.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "ProgramTexts.h"
+#include "Subprocess.h"
 #include "UmockdevBus.h"
-
-extern char **environ;
 
 namespace brelk {
 namespace {
@@ -47,95 +38,11 @@ constexpr int kRunSeconds = 100;
 
 std::string S(const char *s) { return s; }
 
-struct Result {
-  bool exited = false;  // normal exit (not a signal, not timed out)
-  int status = -1;      // exit status or signal number
-  bool timedOut = false;
-  std::string out;
-  std::string err;
-};
-
-std::string Describe(const Result &r) {
-  std::string text = r.timedOut ? "timed out" : r.exited ? "exit " : "signal ";
-  if (!r.timedOut) text += std::to_string(r.status);
-  const std::string out =
-      r.out.size() > 4000 ? r.out.substr(0, 2000) + "\n[...]\n" + r.out.substr(r.out.size() - 2000)
-                          : r.out;
-  return text + "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + r.err;
-}
-
-double Now() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Runs `path` with this process's environment minus BRELK_SIM (so the child's
-// platform takes libusb); `input` is all of its standard input.
-Result RunProgram(const char *path, const std::string &input) {
-  Result r;
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
-    r.err = "pipe failed";
-    return r;
-  }
-  // The keys are all there before the program starts: where it sees them is fixed.
-  if (input.size() > 60000 ||
-      write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    r.err = "input too long";
-    return r;
-  }
-  close(in[1]);
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "BRELK_SIM=", 10) != 0) env.emplace_back(*e);
-  }
-  std::vector<char *> envp;
-  for (std::string &e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = path;
-  char *argv[] = {arg0.data(), nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], out[0], out[1], err[0], err[1]}) close(fd);
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  bool outOpen = true, errOpen = true;
-  const double deadline = Now() + kRunSeconds;
-  while (outOpen || errOpen) {
-    struct pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-    const int left = static_cast<int>((deadline - Now()) * 1000);
-    if (left <= 0 || poll(fds, 2, left) == 0) {
-      r.timedOut = true;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      char chunk[65536];
-      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) {
-        (i == 0 ? r.out : r.err).append(chunk, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        (i == 0 ? outOpen : errOpen) = false;
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  if (r.timedOut) kill(pid, SIGKILL);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  r.exited = !r.timedOut && WIFEXITED(wstatus);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
-  return r;
+// platform takes libusb); `input` is all of its standard input, there before
+// the program starts.
+RunResult RunProgram(const char *path, const std::string &input) {
+  return RunCommand({path}, {"BRELK_SIM"}, input, kRunSeconds);
 }
 
 class ProgramsUnderUmockdev : public ::testing::Test {
@@ -200,10 +107,10 @@ class EndpointProgram : public ProgramsUnderUmockdev,
 TEST_P(EndpointProgram, FirstCyclesThenBreak) {
   MockDevice *device = Plug(GetParam().device);
   ASSERT_NE(nullptr, device);
-  const Result r = RunProgram(GetParam().path, GetParam().input);
-  EXPECT_TRUE(r.exited) << Describe(r);
-  EXPECT_EQ(2, r.status) << Describe(r);
-  EXPECT_EQ(GetParam().output, r.out) << Describe(r);
+  const RunResult r = RunProgram(GetParam().path, GetParam().input);
+  EXPECT_TRUE(r.exited) << r.Describe();
+  EXPECT_EQ(2, r.status) << r.Describe();
+  EXPECT_EQ(GetParam().output, r.out) << r.Describe();
   EXPECT_EQ("", r.err);
   // The transfers went through this process's usbfs emulation, and the
   // program closed the device before it left.
@@ -258,12 +165,12 @@ class ThroughputProgram : public ProgramsUnderUmockdev,
 TEST_P(ThroughputProgram, WholeRunAgainstASourceSink) {
   MockDevice *device = Plug("sourcesink");
   ASSERT_NE(nullptr, device);
-  const Result r = RunProgram(GetParam().path, "");
-  EXPECT_TRUE(r.exited) << Describe(r);
-  EXPECT_EQ(0, r.status) << Describe(r);
+  const RunResult r = RunProgram(GetParam().path, "");
+  EXPECT_TRUE(r.exited) << r.Describe();
+  EXPECT_EQ(0, r.status) << r.Describe();
   const std::string &head = GetParam().head;
-  ASSERT_EQ(0, r.out.compare(0, head.size(), head)) << Describe(r);
-  EXPECT_TRUE(IsRateLineThenExit(r.out.substr(head.size()))) << Describe(r);
+  ASSERT_EQ(0, r.out.compare(0, head.size(), head)) << r.Describe();
+  EXPECT_TRUE(IsRateLineThenExit(r.out.substr(head.size()))) << r.Describe();
   EXPECT_EQ("", r.err);
   EXPECT_GE(device->Count(USBDEVFS_SUBMITURB), 10000u);
   EXPECT_FALSE(device->Claimed(0));
@@ -281,10 +188,10 @@ TEST_F(ProgramsUnderUmockdev, WithoutADeviceEveryProgramStopsAtTheOpen) {
   ASSERT_NE(nullptr, bus_->Plug("loopback:vid=1234", "3"));  // not one of ours
   for (const char *path : {BRELK_DOWNSPEED, BRELK_UPSPEED, BRELK_DUOLOOP, BRELK_TRIOREAD}) {
     SCOPED_TRACE(path);
-    const Result r = RunProgram(path, "\r");
-    EXPECT_TRUE(r.exited) << Describe(r);
-    EXPECT_EQ(255, r.status) << Describe(r);
-    EXPECT_EQ(S(kBanner) + kOpenLine, r.out) << Describe(r);
+    const RunResult r = RunProgram(path, "\r");
+    EXPECT_TRUE(r.exited) << r.Describe();
+    EXPECT_EQ(255, r.status) << r.Describe();
+    EXPECT_EQ(S(kBanner) + kOpenLine, r.out) << r.Describe();
     EXPECT_EQ("", r.err);
   }
 }

@@ -73,24 +73,71 @@ std::vector<uint8_t> HubDescriptors(uint16_t vendor, uint16_t product) {
           9, 2, 25, 0, 1, 1, 0, 0xE0, 0, 9, 4, 0, 0, 1, 9, 0, 0, 0, 7, 5, 0x81, 3, 4, 0, 12};
 }
 
-// One umockdev device record: sysfs path, node, udev properties, attributes.
+// The umockdev records of a device: its sysfs directory with what the kernel
+// keeps there (node, udev properties, the attributes it derives from the
+// descriptors, the raw descriptors), then, when it is configured, one
+// directory per interface of that configuration, as lsusb -t and udev expect
+// to find them. `speed`: the sysfs speed in Mb/s (12 full speed, 480 high
+// speed). `ports`: a hub's downstream ports (maxchild), 0 for a device.
+// `interfaces` gets the interface directories' sysfs paths.
 std::string Record(const std::string &sysName, const std::string &parent, unsigned devnum,
-                   uint16_t vendor, uint16_t product, int configuration,
-                   const std::vector<uint8_t> &descriptors) {
+                   uint16_t vendor, uint16_t product, int configuration, unsigned speed,
+                   unsigned ports, const std::vector<uint8_t> &descriptors,
+                   std::vector<std::string> *interfaces = nullptr) {
   const std::string node = Format("bus/usb/001/%03u", devnum);
+  const std::string path = "/devices/" + (parent.empty() ? sysName : parent + "/" + sysName);
+  auto byte = [&descriptors](size_t i) -> unsigned { return i < descriptors.size() ? descriptors[i] : 0; };
   std::string r;
-  r += "P: /devices/" + (parent.empty() ? sysName : parent + "/" + sysName) + "\n";
+  r += "P: " + path + "\n";
   r += "N: " + node + "\n";
   r += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
   r += "E: DEVNAME=/dev/" + node + "\n";
   r += "E: BUSNUM=001\n" + Format("E: DEVNUM=%03u\n", devnum);
   r += "A: busnum=1\\n\n" + Format("A: devnum=%u\\n\n", devnum);
   r += Format("A: idVendor=%04x\\n\n", vendor) + Format("A: idProduct=%04x\\n\n", product);
-  r += "A: speed=480\\n\n";
-  r += configuration > 0 ? Format("A: bConfigurationValue=%u\\n\n", unsigned(configuration))
-                         : std::string("A: bConfigurationValue=\\n\n");
+  r += Format("A: speed=%u\\n\n", speed);
+  r += Format("A: version=%2x.%02x\\n\n", byte(3), byte(2));
+  r += Format("A: bDeviceClass=%02x\\n\n", byte(4));
+  r += Format("A: bDeviceSubClass=%02x\\n\n", byte(5));
+  r += Format("A: bDeviceProtocol=%02x\\n\n", byte(6));
+  r += Format("A: bMaxPacketSize0=%u\\n\n", byte(7));
+  r += Format("A: bcdDevice=%04x\\n\n", byte(12) | byte(13) << 8);
+  r += Format("A: bNumConfigurations=%u\\n\n", byte(17));
+  r += Format("A: maxchild=%u\\n\n", ports);
+  r += "A: removable=unknown\\n\nA: rx_lanes=1\\n\nA: tx_lanes=1\\n\n";
+  // The active configuration's attributes (the kernel leaves them empty on
+  // an unconfigured device).
+  const size_t config = 18;
+  const bool configured = configuration > 0 && descriptors.size() >= config + 9;
+  r += configured ? Format("A: bConfigurationValue=%u\\n\n", unsigned(configuration))
+                  : std::string("A: bConfigurationValue=\\n\n");
+  r += configured ? Format("A: bNumInterfaces=%2u\\n\n", byte(config + 4))
+                  : std::string("A: bNumInterfaces=\\n\n");
+  r += configured ? Format("A: bmAttributes=%2x\\n\n", byte(config + 7))
+                  : std::string("A: bmAttributes=\\n\n");
+  r += configured ? Format("A: bMaxPower=%umA\\n\n", byte(config + 8) * 2)
+                  : std::string("A: bMaxPower=\\n\n");
+  r += "A: configuration=\\n\n";
   r += Format("A: dev=189:%u\\n\n", devnum - 1);
   r += "H: descriptors=" + Hex(descriptors) + "\n";
+  if (!configured) return r;
+  // Whole descriptors only, inside the configuration's bytes.
+  const size_t end = std::min<size_t>(descriptors.size(), config + (byte(config + 2) | byte(config + 3) << 8));
+  for (size_t at = config + byte(config); byte(at) >= 2 && at + byte(at) <= end; at += byte(at)) {
+    if (byte(at + 1) != 4 || byte(at) < 9 || byte(at + 3) != 0) continue;  // interfaces, alt 0
+    // A root hub's interfaces are named after port 0 of its bus: 1-0:1.0.
+    const std::string name = (sysName == "usb1" ? std::string("1-0") : sysName) +
+                             Format(":%u.%u", unsigned(configuration), byte(at + 2));
+    r += "\nP: " + path + "/" + name + "\n";
+    if (interfaces != nullptr) interfaces->push_back("/sys" + path + "/" + name);
+    r += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
+    r += Format("A: bInterfaceNumber=%02x\\n\n", byte(at + 2));
+    r += Format("A: bAlternateSetting=%2u\\n\n", byte(at + 3));
+    r += Format("A: bNumEndpoints=%02x\\n\n", byte(at + 4));
+    r += Format("A: bInterfaceClass=%02x\\n\n", byte(at + 5));
+    r += Format("A: bInterfaceSubClass=%02x\\n\n", byte(at + 6));
+    r += Format("A: bInterfaceProtocol=%02x\\n\n", byte(at + 7));
+  }
   return r;
 }
 
@@ -531,7 +578,8 @@ UmockdevBus::UmockdevBus() {
     return;
   }
   GError *error = nullptr;
-  const std::string hub = Record("usb1", "", 1, 0x1d6b, 0x0002, 1, HubDescriptors(0x1d6b, 0x0002));
+  const std::string hub =
+      Record("usb1", "", 1, 0x1d6b, 0x0002, 1, 480, 127, HubDescriptors(0x1d6b, 0x0002));
   if (!umockdev_testbed_add_from_string(testbed_, hub.c_str(), &error)) {
     std::fprintf(stderr, "UmockdevBus: root hub: %s\n", error->message);
     g_error_free(error);
@@ -551,7 +599,7 @@ void UmockdevBus::EnsureHub(const std::string &portPath) {
   if (dot != std::string::npos) EnsureHub(portPath.substr(0, dot));
   const unsigned devnum = static_cast<unsigned>(nextDevnum_++);
   const std::string record = Record("1-" + portPath, ParentDir(portPath), devnum, 0x05e3, 0x0608, 1,
-                                    HubDescriptors(0x05e3, 0x0608));
+                                    480, 127, HubDescriptors(0x05e3, 0x0608));
   GError *error = nullptr;
   if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
     std::fprintf(stderr, "UmockdevBus: hub 1-%s: %s\n", portPath.c_str(), error->message);
@@ -607,8 +655,11 @@ MockDevice *UmockdevBus::Plug(const std::string &description, const std::string 
 
   std::vector<uint8_t> descriptors = impl.model->DeviceDescriptor();
   descriptors.insert(descriptors.end(), config.begin(), config.end());
-  const std::string record =
-      Record(sysName, parent, devnum, spec.vid, spec.pid, impl.configuration, descriptors);
+  // The speed the model's descriptors were made for (see Model::BusSpeed).
+  const unsigned speed = impl.model->BusSpeed() == sim::Speed::High ? 480 : 12;
+  const std::string record = Record(sysName, parent, devnum, spec.vid, spec.pid,
+                                    impl.configuration, speed, 0, descriptors,
+                                    &device->interfaces_);
   // The "add" uevent goes out with this; libusb only reads sysfs on it.
   if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
     std::fprintf(stderr, "UmockdevBus: %s: %s\n", sysName.c_str(), error->message);
@@ -657,6 +708,11 @@ void UmockdevBus::Unplug(MockDevice *device) {
     impl.pending.clear();
     impl.UpdateFifo();
   });
+  // Interfaces first, as the kernel does: each also has its link under
+  // /sys/bus/usb/devices, which must go before the port can be used again.
+  for (const std::string &interface : device->interfaces_) {
+    umockdev_testbed_remove_device(testbed_, interface.c_str());
+  }
   umockdev_testbed_uevent(testbed_, device->sysPath_.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, device->sysPath_.c_str());
 }

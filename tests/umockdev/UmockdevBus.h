@@ -1,9 +1,12 @@
 // UmockdevBus.h - a fake USB bus for libusb's real Linux code path.
 //
 // A umockdev testbed with the root hub usb1; each plugged device is described
-// in sysfs from a brelk::sim::Model's descriptors and answered, ioctl by
-// ioctl, by a usbdevfs emulation over the same model: one model, two
-// transports (the simulated bus being the other).
+// in sysfs from a brelk::sim::Model's descriptors (with the attributes and
+// interface directories the kernel derives from them, and the model's bus
+// speed: 12 or 480 Mb/s) and answered, ioctl by ioctl, by a usbdevfs
+// emulation over the same model: one model, two transports (the simulated bus
+// being the other). The emulation answers as fast as it can: it does not pace
+// transfers at the bus speed (it is far slower than either speed anyway).
 //
 // Threads: the ioctls are answered on umockdev's worker thread; the model is
 // only driven from there. Plug, Unplug and the inspection calls may be made
@@ -89,6 +92,7 @@ class MockDevice {
   std::unique_ptr<sim::Model> model_;
   std::string sysPath_;
   std::string devNode_;
+  std::vector<std::string> interfaces_;  // sysfs paths of its interface directories
 };
 
 }  // namespace brelk::test

@@ -1,0 +1,81 @@
+// Core.h - the libusb context and what the backend and its devices share:
+// hot-plug, the list of present devices with their location IDs, event
+// handling on a thread that waits, and the closes deferred out of callbacks.
+//
+// Threads: hot-plug arrivals and removals come from libusb's hot-plug
+// callback on whatever thread handles events (EventSource.h, or a thread
+// waiting in a transfer, an abort or a close); the sink is called there with
+// no lock of ours held.
+//
+// Locks: Core::mu_ guards the sink pointer, the present devices and the
+// deferred closes. It is taken under DeviceState::mu_ (Defer) and never held
+// while calling the sink, a device, or a libusb function that handles events.
+// Its place in the platform's lock order: Backend.h.
+//
+// Location IDs (LocationID.h) are computed from the bus and the port path at
+// arrival and made unique among the devices present, under mu_, in the same
+// step that makes the device present.
+#pragma once
+
+#include <libusb.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "Backend.h"
+#include "EventSource.h"
+
+namespace brelk::platform::libusb {
+
+class DeviceState;
+class LibusbDevice;
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core();
+  ~Core();
+  Core(const Core &) = delete;
+  Core &operator=(const Core &) = delete;
+
+  // Null when libusb could not start (no USB at all): nothing is ever found.
+  libusb_context *Context() const { return ctx_; }
+  // Backend::Start: hot-plug registered first, then the present devices
+  // reported in location order (an arrival in between shows up in both; the
+  // second report of a known device is dropped).
+  void Start(HotplugSink *sink);
+  void Attach(GMainContext *context);
+  // Stops hot-plug, drops the present devices and takes the sources off
+  // their contexts (the backend's destruction).
+  void Shutdown();
+  // Runs `state`'s close (and drops this reference) after the current libusb
+  // event handling, outside every callback.
+  void Defer(std::shared_ptr<DeviceState> state);
+  void DrainDeferred();
+  // Handles events on the calling thread for at most `timeoutUs` (libusb's
+  // event lock, or waiting for the thread that holds it), then runs what
+  // callbacks deferred. Does nothing inside a callback.
+  void HandleEvents(long timeoutUs, int *completed);
+
+ private:
+  static int LIBUSB_CALL OnHotplug(libusb_context *ctx, libusb_device *device,
+                                   libusb_hotplug_event event, void *user);
+  std::shared_ptr<LibusbDevice> Describe(libusb_device *device);
+  void Arrived(libusb_device *device);
+  void Left(libusb_device *device);
+  // Makes `device` present with a location ID no present device holds.
+  void AddPresentLocked(libusb_device *device, const std::shared_ptr<LibusbDevice> &described);
+
+  libusb_context *ctx_ = nullptr;
+  std::unique_ptr<EventSources> events_;  // null without a context
+  std::mutex mu_;
+  HotplugSink *sink_ = nullptr;  // under mu_
+  bool started_ = false;         // under mu_
+  bool hotplugRegistered_ = false;
+  libusb_hotplug_callback_handle hotplug_ = 0;
+  std::vector<std::pair<libusb_device *, std::shared_ptr<LibusbDevice>>> present_;  // under mu_
+  std::vector<std::shared_ptr<DeviceState>> deferred_;                              // under mu_
+};
+
+}  // namespace brelk::platform::libusb

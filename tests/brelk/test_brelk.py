@@ -402,11 +402,11 @@ class Umockdev(unittest.TestCase):
         r = self.brelk(["list", "--json"])
         self.assertEqual((r.status, json.loads(r.out)),
                          (0, [{"location": L2, "vendor": "0x5a17", "product": "0x6c2b",
-                               "configuration": 1, "interfaces": 1, "speed": "high"}]), r)
+                               "configuration": 1, "interfaces": 1, "speed": "full"}]), r)
         # Interfaces and endpoints come from sysfs here.
         r = self.brelk(["info", L2])
         self.assertEqual(r.status, 0, r)
-        for pattern in (r"speed +high", r"bNumEndpoints +4", r"0x82  EP 2 IN\n.*\n +Transfer Type +Bulk",
+        for pattern in (r"speed +full", r"bNumEndpoints +4", r"0x82  EP 2 IN\n.*\n +Transfer Type +Bulk",
                         r"0x81  EP 1 IN\n.*\n +Transfer Type +Interrupt", r"0x01  EP 1 OUT"):
             self.assertRegex(r.out, pattern, r)
         r = self.brelk(["loopback", L2, "--count", "50"])

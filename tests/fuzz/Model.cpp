@@ -67,7 +67,11 @@ std::vector<uint8_t> DevSpec::ConfigDescriptor() const {
     c.insert(c.end(), {9, 4, 0, 0, 4, 0xFF, 0, 0, 0});
     for (int i = 0; i < 4; ++i) {
       const uint8_t *e = kind == Kind::Trio ? kTrio[i] : kFamily[i];
-      uint16_t mps = kind == Kind::Trio ? 512 : 64;
+      // Bulk endpoints take the packet size of the device's speed (the chip's
+      // own when unlimited: the trio high, the others full); interrupt ones
+      // keep theirs.
+      const bool high = speed == 2 || (speed == 0 && kind == Kind::Trio);
+      uint16_t mps = e[1] == 2 ? (high ? 512 : 64) : (kind == Kind::Trio ? 512 : 64);
       c.insert(c.end(), {7, 5, e[0], e[1], static_cast<uint8_t>(mps & 0xFF),
                          static_cast<uint8_t>(mps >> 8), static_cast<uint8_t>(e[1] == 3 ? 1 : 0)});
     }

@@ -212,7 +212,7 @@ TEST_F(Lifecycle, AChunkASwitchOffCouldNotAbortIsDropped) {
   ASSERT_EQ(api_.SetTimeout(location, 5, 5), 1u);
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
   ASSERT_EQ(Put(location, Stream(0, 200)), 200u);  // the chain's read takes 0..63
-  UsbSimFail("AbortPipe", kError, 1);
+  UsbSimFail("AbortPipe", kIOReturnError, 1);
   ASSERT_EQ(api_.SetBufUpload(location, 0), 1u);
   EXPECT_EQ(Read(location, 100), Stream(64, 100));
   ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);

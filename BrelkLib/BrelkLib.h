@@ -11,6 +11,11 @@
  * the thread that loaded the library (arrivals and removals) or on the thread
  * that first needed the device's event source (completions). All calls may be
  * made from any thread; a synchronous transfer blocks its calling thread only.
+ *
+ * Unloading (dlclose, or the end of the process) ends every open device's
+ * session as BrelkCloseDevice does and takes everything of the library off
+ * the run loops. A thread still inside a call is woken and returns; its next
+ * call fails as for an absent device.
  */
 #ifndef BRELK_LIB_H
 #define BRELK_LIB_H
@@ -50,7 +55,10 @@ BRELK_API uint32_t BrelkSetDeviceNotify(DeviceNotifyRoutine routine);
  * device could not be set up; it is then closed again). */
 BRELK_API int32_t BrelkOpenDevice(uint32_t index);
 /* Aborts every pipe, closes the interface and the device, frees buffers and
- * queues, and turns both buffered modes off. Does nothing if not open. */
+ * queues, and turns both buffered modes off. The completions of the closed
+ * session's buffered transfers are dropped with its event source: nothing of
+ * it runs on any run loop afterwards, whether that loop is iterated again or
+ * not. Does nothing if not open. */
 BRELK_API void BrelkCloseDevice(uint32_t index);
 
 /* Timeouts in milliseconds of the synchronous bulk write and read;
@@ -69,6 +77,11 @@ BRELK_API uint32_t BrelkWriteAuxData(uint32_t index, void *buffer, uint32_t *ioL
 /* Untimed read on the interrupt pipe 3; *ioLength receives the bytes read. */
 BRELK_API uint32_t BrelkReadInter(uint32_t index, void *buffer, uint32_t *ioLength);
 
+/* Abort the transfers waiting on a pipe (1 when the platform did). On the
+ * bulk pipes an abort also ends the buffered chain for good: the transfer in
+ * flight ends it when its completion comes (bytes it brought are queued);
+ * the read chain starts again only when buffered upload is switched off and
+ * on, the write chain at the next buffered write. */
 BRELK_API uint32_t BrelkAbortWrite(uint32_t index);
 BRELK_API uint32_t BrelkAbortRead(uint32_t index);
 BRELK_API uint32_t BrelkAbortInter(uint32_t index);
@@ -79,7 +92,11 @@ BRELK_API uint32_t BrelkResetAux(uint32_t index);
 
 /* Buffered upload (device to host) and download (host to device) through two
  * 4096-byte queues moved by 64-byte asynchronous transfers. 1 when the mode is
- * now as asked. */
+ * now as asked. Switching upload off discards what the queue holds and what
+ * the read in flight brought, so bytes of the pipe always reach the host in
+ * the order the device sent them; a write in flight at a switch-off of
+ * download completes, and carries on into the new queue if download is
+ * switched on again before its completion. */
 BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable);
 BRELK_API uint32_t BrelkSetBufDownload(uint32_t index, uint8_t enable);
 /* Bytes held in the queue, or 0xFFFFFFFF when the device is not open or the

@@ -83,10 +83,15 @@ void ReadCompletion(void *refcon, IOReturn result, void *arg0) {
   info->readToken = 0;
   bool stop = info->readStopToken == token;
   info->readStopToken = 0;
+  // A read that a switch-off could not abort may have brought bytes older
+  // than what synchronous reads returned since: they are dropped, as the
+  // switch-off dropped the queue; the read may still carry a new chain on.
+  bool stale = info->readDropToken == token;
+  info->readDropToken = 0;
   // An error ends the chain quietly; so does a switch-off whose abort could
   // not stop this read.
   if (result != kIOReturnSuccess || !info->uploadBuffered) return;
-  AddToQueue(&info->uploadQueue, info->readChunk, ChunkCount(arg0));
+  if (!stale) AddToQueue(&info->uploadQueue, info->readChunk, ChunkCount(arg0));
   if (stop) return;  // BrelkAbortRead: the bytes are kept, the chain ends
   IOReturn kr = StartRead(info);
   if (kr != kIOReturnSuccess) {
@@ -183,6 +188,8 @@ BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable) {
   if ((*iface)->AbortPipe(iface, PIPE_READ) == kIOReturnSuccess) {
     info->readToken = 0;
     info->readStopToken = 0;
+  } else {
+    info->readDropToken = info->readToken;
   }
   std::free(info->uploadQueue.start);
   CloseQueue(&info->uploadQueue);

@@ -58,6 +58,7 @@ struct DeviceInfo {
   uint64_t writeToken;      // the write in flight for the download chain, 0: none
   uint64_t readStopToken;   // a read that BrelkAbortRead told to end the chain
   uint64_t writeStopToken;  // the same for BrelkAbortWrite
+  uint64_t readDropToken;   // a read a switch-off could not abort: its bytes go
 };
 
 // gLock guards the device list, every record's fields and both queues. It is

@@ -130,7 +130,7 @@ void EndSession(DeviceInfo *info) {
   (*info->deviceInterface)->USBDeviceClose(info->deviceInterface);
   FreeResource(info);
   info->readToken = info->writeToken = 0;
-  info->readStopToken = info->writeStopToken = 0;
+  info->readStopToken = info->writeStopToken = info->readDropToken = 0;
   info->readTimeout = TIMEOUT_NONE;
   info->writeTimeout = TIMEOUT_NONE;
   info->downloadBuffered = false;

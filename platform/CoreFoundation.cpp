@@ -1,5 +1,6 @@
 // CoreFoundation.cpp - reference-counted objects, numbers, strings, matching
 // dictionaries, UUIDs, and the run loop on GLib's GMainContext.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -29,7 +30,7 @@ struct OpaqueCFRunLoop : OpaqueCFObject {
 };
 struct OpaqueCFRunLoopSource : OpaqueCFObject {
   ~OpaqueCFRunLoopSource() override;
-  GSource *source = nullptr;  // a DeliverySource's GSource
+  DeliverySource *source = nullptr;  // owned
 };
 
 // ---------------------------------------------------------------------------
@@ -165,133 +166,243 @@ CFRunLoopRef CFRunLoopGetCurrent() {
 
 // ---------------------------------------------------------------------------
 // Delivery sources
+//
+// Every DeliverySource attached to one GMainContext is served by that
+// context's one GSource, its ContextHub: GLib looks at every attached GSource
+// on every iteration, so a GSource per open interface would make each
+// iteration cost more with every device open. The hub keeps the sources that
+// have something to deliver: `ready` (due now, in the order they became
+// ready) and `waiting` (the first delivery is due later, by due time); an
+// idle source costs nothing.
+//
+// Locks: DeliverySource::lock guards its queue and `destroyed`; ContextHub::
+// lock guards the hub's lists and each source's place in them. A thread that
+// holds both took the source's first. Deliveries run with neither held.
+
+class ContextHub;
 
 class DeliverySource {
  public:
-  GSource base;  // must stay first: GLib allocates the whole struct
-  OpaqueCFRunLoopSource *owner;
+  OpaqueCFRunLoopSource *owner = nullptr;  // the CF object; holds this source
   std::mutex lock;
-  Delivery *head;  // guarded by lock
-  Delivery *tail;  // guarded by lock
+  Delivery *head = nullptr;   // guarded by lock
+  Delivery *tail = nullptr;   // guarded by lock
+  bool destroyed = false;     // guarded by lock: invalidated, nothing more runs
+  ContextHub *hub = nullptr;  // set once, under lock, when added to a run loop
+
+  // Guarded by hub->lock: where the source is in its hub's lists.
+  enum class Place { None, Ready, Waiting } place = Place::None;
+  DeliverySource *prevReady = nullptr, *nextReady = nullptr;
+  std::multimap<int64_t, DeliverySource *>::iterator waitingAt;
+};
+
+class ContextHub {
+ public:
+  GSource base;  // must stay first: GLib allocates the whole struct
+  std::mutex lock;
+  GMainContext *context;
+  DeliverySource *readyHead;                         // guarded by lock
+  DeliverySource *readyTail;                         // guarded by lock
+  std::multimap<int64_t, DeliverySource *> waiting;  // guarded by lock
 };
 
 namespace {
 
-gboolean ReadyLocked(DeliverySource *self, gint *timeout) {
-  if (self->head == nullptr) {
-    if (timeout) *timeout = -1;
-    return FALSE;
+// Up to 1 ms early counts as due: a bus-time model keeps its own clock, and a
+// poll cannot sleep for less than a millisecond anyway.
+bool Due(int64_t notBeforeUs, int64_t *now) {
+  if (notBeforeUs == 0) return true;
+  if (*now == 0) *now = g_get_monotonic_time();
+  return notBeforeUs - *now < 1000;
+}
+
+void UnlinkLocked(ContextHub *hub, DeliverySource *s) {
+  if (s->place == DeliverySource::Place::Ready) {
+    (s->prevReady ? s->prevReady->nextReady : hub->readyHead) = s->nextReady;
+    (s->nextReady ? s->nextReady->prevReady : hub->readyTail) = s->prevReady;
+    s->prevReady = s->nextReady = nullptr;
+  } else if (s->place == DeliverySource::Place::Waiting) {
+    hub->waiting.erase(s->waitingAt);
   }
-  int64_t due = self->head->notBeforeUs;
-  if (due == 0) return TRUE;
-  int64_t now = g_get_monotonic_time();
-  // Up to 1 ms early counts as due: a bus-time model keeps its own clock, and a
-  // poll cannot sleep for less than a millisecond anyway.
-  if (due - now < 1000) return TRUE;
-  if (timeout) *timeout = static_cast<gint>((due - now + 999) / 1000);
+  s->place = DeliverySource::Place::None;
+}
+
+void AppendReadyLocked(ContextHub *hub, DeliverySource *s) {
+  s->prevReady = hub->readyTail;
+  s->nextReady = nullptr;
+  (hub->readyTail ? hub->readyTail->nextReady : hub->readyHead) = s;
+  hub->readyTail = s;
+  s->place = DeliverySource::Place::Ready;
+}
+
+// Puts a source whose queue is not empty on its hub's lists, unless it is on
+// them already. With s->lock held. True when the context may have to wake up
+// for it (it became the hub's first ready source, or its earliest waiting one).
+bool ScheduleLocked(DeliverySource *s) {
+  ContextHub *hub = s->hub;
+  if (hub == nullptr || s->head == nullptr) return false;
+  std::lock_guard<std::mutex> guard(hub->lock);
+  if (s->place != DeliverySource::Place::None) return false;
+  int64_t now = 0;
+  if (Due(s->head->notBeforeUs, &now)) {
+    const bool first = hub->readyHead == nullptr;
+    AppendReadyLocked(hub, s);
+    return first;
+  }
+  s->waitingAt = hub->waiting.emplace(s->head->notBeforeUs, s);
+  s->place = DeliverySource::Place::Waiting;
+  return s->waitingAt == hub->waiting.begin();
+}
+
+void Wake(ContextHub *hub) {
+  if (!g_main_context_is_owner(hub->context)) g_main_context_wakeup(hub->context);
+}
+
+// Takes a reference to the source's owner unless its last one is being
+// dropped right now (its destructor then takes it off the hub).
+bool TryRetain(OpaqueCFRunLoopSource *owner) {
+  int refs = owner->refs.load(std::memory_order_relaxed);
+  while (refs > 0) {
+    if (owner->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+// Moves the waiting sources that are due now to the ready list. hub->lock held.
+void PromoteDueLocked(ContextHub *hub) {
+  int64_t now = 0;
+  while (!hub->waiting.empty() && Due(hub->waiting.begin()->first, &now)) {
+    DeliverySource *s = hub->waiting.begin()->second;
+    hub->waiting.erase(hub->waiting.begin());
+    AppendReadyLocked(hub, s);
+  }
+}
+
+gboolean HubPrepare(GSource *source, gint *timeout) {
+  auto *hub = reinterpret_cast<ContextHub *>(source);
+  std::lock_guard<std::mutex> guard(hub->lock);
+  *timeout = -1;
+  PromoteDueLocked(hub);
+  if (hub->readyHead != nullptr) return TRUE;
+  if (!hub->waiting.empty()) {
+    const int64_t wait = hub->waiting.begin()->first - g_get_monotonic_time();
+    *timeout = static_cast<gint>(std::min<int64_t>((wait + 999) / 1000, G_MAXINT));
+  }
   return FALSE;
 }
 
-gboolean SourcePrepare(GSource *source, gint *timeout) {
-  auto *self = reinterpret_cast<DeliverySource *>(source);
-  std::lock_guard<std::mutex> guard(self->lock);
-  return ReadyLocked(self, timeout);
+gboolean HubCheck(GSource *source) {
+  gint timeout;
+  return HubPrepare(source, &timeout);
 }
 
-gboolean SourceCheck(GSource *source) {
-  auto *self = reinterpret_cast<DeliverySource *>(source);
-  std::lock_guard<std::mutex> guard(self->lock);
-  return ReadyLocked(self, nullptr);
-}
-
-// Takes the deliveries that are due now off the queue, in order.
-Delivery *TakeDue(DeliverySource *self) {
-  Delivery *batch = nullptr;
-  Delivery **link = &batch;
-  std::lock_guard<std::mutex> guard(self->lock);
-  int64_t now = 0;
-  while (self->head != nullptr) {
-    Delivery *d = self->head;
-    if (d->notBeforeUs != 0) {
-      if (now == 0) now = g_get_monotonic_time();
-      if (d->notBeforeUs - now >= 1000) break;
-    }
-    self->head = d->next;
-    if (self->head == nullptr) self->tail = nullptr;
-    d->next = nullptr;
-    *link = d;
-    link = &d->next;
-  }
-  return batch;
-}
-
-// Deliveries that a dispatch runs at most before it lets the context look at
-// its other sources: a transfer chain whose next completion is ready at once
-// (a fast device) moves up to this many chunks per iteration of the run loop.
+// Deliveries one source runs at most per dispatch before the hub turns to the
+// next: a transfer chain whose next completion is ready at once (a fast
+// device) moves up to this many chunks per iteration of the run loop.
 constexpr int kMaxRunsPerDispatch = 64;
 
-gboolean SourceDispatch(GSource *source, GSourceFunc, gpointer) {
-  auto *self = reinterpret_cast<DeliverySource *>(source);
-  // Keep the source alive while its deliveries run: one of them may drop the
-  // last reference to it. They run without the queue lock, so that handlers
-  // may post, abort or release freely.
-  CFRetain(self->owner);
-  int runs = 0;
-  while (runs < kMaxRunsPerDispatch) {
-    Delivery *batch = TakeDue(self);
-    if (batch == nullptr) break;
-    while (batch != nullptr) {
-      Delivery *d = batch;
-      batch = d->next;
-      if (!g_source_is_destroyed(source)) {
-        d->Run();
-        ++runs;
-      }
-      delete d;  // invalidated meanwhile: the rest is dropped
+// Runs the source's due deliveries one at a time, in order (so that a
+// delivery that iterates the context recursively leaves the rest in order),
+// then puts the source back on the hub's lists if more is queued.
+void RunSource(DeliverySource *s) {
+  for (int runs = 0; runs < kMaxRunsPerDispatch; ++runs) {
+    Delivery *d;
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      int64_t now = 0;
+      d = s->head;
+      if (s->destroyed || d == nullptr || !Due(d->notBeforeUs, &now)) break;
+      s->head = d->next;
+      if (s->head == nullptr) s->tail = nullptr;
     }
+    d->next = nullptr;
+    d->Run();
+    delete d;
   }
-  CFRelease(self->owner);
+  std::lock_guard<std::mutex> guard(s->lock);
+  if (!s->destroyed) ScheduleLocked(s);  // the hub's own thread: no wake-up needed
+}
+
+// Visits each source that is ready when the dispatch begins once (those that
+// become ready meanwhile wait for the next iteration, so that the context's
+// other sources get their turn).
+gboolean HubDispatch(GSource *source, GSourceFunc, gpointer) {
+  auto *hub = reinterpret_cast<ContextHub *>(source);
+  size_t visits = 0;
+  {
+    std::lock_guard<std::mutex> guard(hub->lock);
+    PromoteDueLocked(hub);
+    for (DeliverySource *s = hub->readyHead; s != nullptr; s = s->nextReady) ++visits;
+  }
+  for (; visits > 0; --visits) {
+    DeliverySource *s;
+    {
+      std::lock_guard<std::mutex> guard(hub->lock);
+      s = hub->readyHead;
+      if (s == nullptr) break;
+      UnlinkLocked(hub, s);
+      // Keep the source alive while its deliveries run: one of them may drop
+      // the last reference to it.
+      if (!TryRetain(s->owner)) continue;
+    }
+    RunSource(s);
+    CFRelease(s->owner);
+  }
   return G_SOURCE_CONTINUE;
 }
 
-void SourceFinalize(GSource *source) {
-  auto *self = reinterpret_cast<DeliverySource *>(source);
-  Delivery *d = self->head;
+GSourceFuncs gHubFuncs = {HubPrepare, HubCheck, HubDispatch, nullptr, nullptr, nullptr};
+
+std::mutex gHubsLock;
+// One per context, kept for good (never destroyed, also not at exit), like the
+// run loops above.
+auto &gHubs = *new std::map<GMainContext *, ContextHub *>;
+
+ContextHub *HubFor(GMainContext *context) {
+  std::lock_guard<std::mutex> guard(gHubsLock);
+  ContextHub *&hub = gHubs[context];
+  if (hub == nullptr) {
+    GSource *gsource = g_source_new(&gHubFuncs, sizeof(ContextHub));
+    hub = reinterpret_cast<ContextHub *>(gsource);
+    new (&hub->lock) std::mutex();
+    new (&hub->waiting) std::multimap<int64_t, DeliverySource *>();
+    hub->context = context;
+    hub->readyHead = hub->readyTail = nullptr;
+    g_source_set_name(gsource, "Brelk deliveries");
+    // A delivery may iterate the context again (a handler that waits for
+    // something): the hub then serves the other sources from there.
+    g_source_set_can_recurse(gsource, TRUE);
+    g_source_attach(gsource, context);
+  }
+  return hub;
+}
+
+void DropQueue(Delivery *d) {
   while (d != nullptr) {
     Delivery *next = d->next;
     delete d;
     d = next;
   }
-  self->head = self->tail = nullptr;
-  self->lock.~mutex();
 }
-
-GSourceFuncs gDeliveryFuncs = {SourcePrepare, SourceCheck, SourceDispatch, SourceFinalize,
-                               nullptr, nullptr};
 
 }  // namespace
 
-DeliverySource *NewDeliverySource(const char *name) {
-  GSource *gsource = g_source_new(&gDeliveryFuncs, sizeof(DeliverySource));
-  auto *self = reinterpret_cast<DeliverySource *>(gsource);
-  new (&self->lock) std::mutex();
-  self->head = self->tail = nullptr;
+DeliverySource *NewDeliverySource(const char *) {
+  auto *self = new DeliverySource;
   self->owner = new OpaqueCFRunLoopSource;
-  self->owner->source = gsource;  // the owner holds the GSource's reference
-  g_source_set_name(gsource, name);
-  g_source_set_can_recurse(gsource, TRUE);
+  self->owner->source = self;  // the owner holds the source
   return self;
 }
 
 void PostDelivery(DeliverySource *self, Delivery *delivery) {
-  bool wasEmpty;
+  bool wake;
+  ContextHub *hub;
   {
     std::lock_guard<std::mutex> guard(self->lock);
-    if (g_source_is_destroyed(&self->base)) {
+    if (self->destroyed) {
       delete delivery;
       return;
     }
-    wasEmpty = self->head == nullptr;
     delivery->next = nullptr;
     if (self->tail) {
       self->tail->next = delivery;
@@ -299,53 +410,60 @@ void PostDelivery(DeliverySource *self, Delivery *delivery) {
       self->head = delivery;
     }
     self->tail = delivery;
+    hub = self->hub;
+    wake = ScheduleLocked(self);
   }
-  // A thread that owns the context is running it right now and will look at the
-  // queue before it polls again; anyone else must wake the context up.
-  if (wasEmpty) {
-    GMainContext *context = g_source_get_context(&self->base);
-    if (context != nullptr && !g_main_context_is_owner(context)) g_main_context_wakeup(context);
-  }
+  // A thread that owns the context is running it right now and will look at
+  // the hub before it polls again; anyone else must wake the context up.
+  if (wake) Wake(hub);
 }
 
 CFRunLoopSourceRef AsRunLoopSource(DeliverySource *source) { return source->owner; }
 
 DeliverySource *FromRunLoopSource(CFRunLoopSourceRef source) {
-  return source ? reinterpret_cast<DeliverySource *>(source->source) : nullptr;
+  return source ? source->source : nullptr;
 }
 
 void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFStringRef) {
   if (runLoop == nullptr || source == nullptr || source->source == nullptr) return;
-  if (g_source_get_context(source->source) != nullptr || g_source_is_destroyed(source->source)) {
-    return;
+  DeliverySource *self = source->source;
+  {
+    std::lock_guard<std::mutex> guard(self->lock);
+    if (self->hub != nullptr || self->destroyed) return;
   }
   if (Backend *backend = ActiveBackend()) backend->AttachContext(runLoop->context);
-  g_source_attach(source->source, runLoop->context);
-  // Deliveries posted before the source had a context are waiting: wake it.
+  ContextHub *hub = HubFor(runLoop->context);
+  {
+    std::lock_guard<std::mutex> guard(self->lock);
+    if (self->hub != nullptr || self->destroyed) return;
+    self->hub = hub;
+    // Deliveries posted before the source had a context are waiting.
+    ScheduleLocked(self);
+  }
   g_main_context_wakeup(runLoop->context);
 }
 
 void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source) {
   if (source == nullptr || source->source == nullptr) return;
-  auto *self = reinterpret_cast<DeliverySource *>(source->source);
+  DeliverySource *self = source->source;
   Delivery *dropped;
   {
     std::lock_guard<std::mutex> guard(self->lock);
-    g_source_destroy(source->source);
+    self->destroyed = true;
     dropped = self->head;
     self->head = self->tail = nullptr;
+    if (self->hub != nullptr) {
+      std::lock_guard<std::mutex> hubGuard(self->hub->lock);
+      UnlinkLocked(self->hub, self);
+    }
   }
-  while (dropped) {
-    Delivery *next = dropped->next;
-    delete dropped;
-    dropped = next;
-  }
+  DropQueue(dropped);  // may release references to this source: without its lock
 }
 
 OpaqueCFRunLoopSource::~OpaqueCFRunLoopSource() {
   if (source != nullptr) {
     CFRunLoopSourceInvalidate(this);
-    g_source_unref(source);
+    delete source;
   }
 }
 

@@ -5,10 +5,18 @@
 // Locking: gRegistryLock guards every table here. It is never held while a
 // handler runs (handlers run from DeliverySources on the host's run loop) nor
 // while a backend call that may block is made.
+//
+// Cost: an arrival, a removal, a lookup by location ID and the release of a
+// device's notification take the same time however many devices are present
+// (hash tables beside the arrival-ordered list; each device keeps its own
+// interest notifications). Only a new matching registration and the
+// destruction of a notification port walk every device.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <unordered_map>
 
 #include "Capture.h"
@@ -19,6 +27,10 @@ namespace brelk::platform {
 bool DictionaryClass(CFDictionaryRef dict, std::string *className);
 bool DictionaryNumber(CFDictionaryRef dict, const char *key, int32_t *value);
 
+namespace {
+struct InterestNotification;
+}  // namespace
+
 struct DeviceNode {
   std::shared_ptr<BackendDevice> backend;
   uint32_t locationID = 0;
@@ -26,6 +38,10 @@ struct DeviceNode {
   std::string name;
   bool terminated = false;                               // guarded by gRegistryLock
   IOUSBInterfaceInterfaceHandle openInterface = nullptr;  // guarded by gRegistryLock
+  // Guarded by gRegistryLock: while present, its place in Tables::devices;
+  // the interest notifications registered for it and not yet told or released.
+  std::list<std::shared_ptr<DeviceNode>>::iterator place;
+  std::vector<std::shared_ptr<InterestNotification>> interest;
 };
 
 namespace {
@@ -81,12 +97,22 @@ struct Tables {
   uint32_t nextHandle = 0x1003;
   // Each reference is its own handle.
   std::unordered_map<io_object_t, std::shared_ptr<IOObject>> handles;
-  std::vector<std::shared_ptr<DeviceNode>> devices;  // present, in arrival order
+  std::list<std::shared_ptr<DeviceNode>> devices;  // present, in arrival order
+  // The present devices by location ID (oldest first: a backend may report a
+  // device at an ID before the removal of the one that had it) and by backend.
+  std::unordered_map<uint32_t, std::vector<DeviceNode *>> byLocation;
+  std::unordered_map<const BackendDevice *, DeviceNode *> byBackend;
   std::vector<std::shared_ptr<MatchingNotification>> matching;
-  std::vector<std::shared_ptr<InterestNotification>> interest;
 };
 Tables &Tab() {
-  static Tables *tables = new Tables;
+  static Tables *tables = [] {
+    auto *t = new Tables;
+    // A rig of thousands of devices arrives without the tables growing step by step.
+    t->handles.reserve(16384);
+    t->byLocation.reserve(4096);
+    t->byBackend.reserve(4096);
+    return t;
+  }();
   return *tables;
 }
 
@@ -128,6 +154,9 @@ struct MatchDelivery final : Delivery {
     {
       std::lock_guard<std::mutex> lock(gRegistryLock);
       auto &it = *notification->iterator;
+      // Devices that left before anyone looked are dropped here (and skipped
+      // by IOIteratorNext), not searched for at their removal.
+      while (!it.pending.empty() && it.pending.front()->node->terminated) it.pending.pop_front();
       if (!notification->active || !it.armed || it.pending.empty()) return;
       it.armed = false;
     }
@@ -164,8 +193,11 @@ class Sink final : public HotplugSink {
     node->name = device->Name();
     node->backend = std::move(device);
     std::lock_guard<std::mutex> lock(gRegistryLock);
-    Tab().devices.push_back(node);
-    for (auto &m : Tab().matching) {
+    Tables &t = Tab();
+    t.byLocation[node->locationID].push_back(node.get());
+    t.byBackend[node->backend.get()] = node.get();
+    node->place = t.devices.insert(t.devices.end(), node);
+    for (auto &m : t.matching) {
       if (!m->active || !MatchesLocked(*m, *node)) continue;
       m->iterator->pending.push_back(DeviceService(node));
       auto *delivery = new MatchDelivery;
@@ -176,30 +208,20 @@ class Sink final : public HotplugSink {
 
   void Left(const BackendDevice *device) override {
     std::lock_guard<std::mutex> lock(gRegistryLock);
-    std::shared_ptr<DeviceNode> node;
-    for (auto it = Tab().devices.begin(); it != Tab().devices.end(); ++it) {
-      if ((*it)->backend.get() == device) {
-        node = *it;
-        Tab().devices.erase(it);
-        break;
-      }
-    }
-    if (!node) return;
+    Tables &t = Tab();
+    auto found = t.byBackend.find(device);
+    if (found == t.byBackend.end()) return;
+    std::shared_ptr<DeviceNode> node = *found->second->place;
+    t.byBackend.erase(found);
+    auto sameID = t.byLocation.find(node->locationID);
+    auto &nodes = sameID->second;
+    nodes.erase(std::find(nodes.begin(), nodes.end(), node.get()));
+    if (nodes.empty()) t.byLocation.erase(sameID);
+    t.devices.erase(node->place);
+    node->place = {};
     node->terminated = true;
-    for (auto &m : Tab().matching) {
-      auto &pending = m->iterator->pending;
-      for (auto it = pending.begin(); it != pending.end();) {
-        it = (*it)->node == node ? pending.erase(it) : it + 1;
-      }
-    }
-    for (auto it = Tab().interest.begin(); it != Tab().interest.end();) {
-      if ((*it)->node == node) {
-        PostTerminateLocked(*it);
-        it = Tab().interest.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    for (auto &n : node->interest) PostTerminateLocked(n);
+    node->interest.clear();
   }
 };
 
@@ -214,10 +236,9 @@ Backend *ActiveBackend() { return gBackend; }
 
 std::shared_ptr<DeviceNode> FindDeviceNode(uint32_t locationID) {
   std::lock_guard<std::mutex> lock(gRegistryLock);
-  for (auto &node : Tab().devices) {
-    if (node->locationID == locationID) return node;
-  }
-  return nullptr;
+  auto found = Tab().byLocation.find(locationID);
+  if (found == Tab().byLocation.end()) return nullptr;
+  return *found->second.front()->place;
 }
 
 bool IsDeviceNodeTerminated(const DeviceNode &node) {
@@ -239,8 +260,10 @@ void ClearOpenInterface(DeviceNode &node, IOUSBInterfaceInterfaceHandle handle) 
 
 IOUSBInterfaceInterfaceHandle CopyOpenInterfaceForLocation(UInt32 locationID) {
   std::lock_guard<std::mutex> lock(gRegistryLock);
-  for (auto &node : Tab().devices) {
-    if (node->locationID == locationID && node->openInterface != nullptr) {
+  auto found = Tab().byLocation.find(locationID);
+  if (found == Tab().byLocation.end()) return nullptr;
+  for (DeviceNode *node : found->second) {
+    if (node->openInterface != nullptr) {
       (*node->openInterface)->AddRef(node->openInterface);
       return node->openInterface;
     }
@@ -336,8 +359,10 @@ void IONotificationPortDestroy(IONotificationPortRef port) {
     for (auto &m : Tab().matching) {
       if (m->port == port->state) m->active = false;
     }
-    for (auto &n : Tab().interest) {
-      if (n->port == port->state) n->active = false;
+    for (auto &node : Tab().devices) {
+      for (auto &n : node->interest) {
+        if (n->port == port->state) n->active = false;
+      }
     }
   }
   CFRelease(source);
@@ -406,7 +431,7 @@ kern_return_t IOServiceAddInterestNotification(IONotificationPortRef port, io_se
     // Gone before anyone listened: tell at once rather than never.
     PostTerminateLocked(n);
   } else {
-    Tab().interest.push_back(n);
+    svc->node->interest.push_back(n);
   }
   return kIOReturnSuccess;
 }
@@ -448,12 +473,9 @@ kern_return_t IOObjectRelease(io_object_t object) {
   Tab().handles.erase(it);
   if (auto n = std::dynamic_pointer_cast<InterestNotification>(released)) {
     n->active = false;
-    for (auto i = Tab().interest.begin(); i != Tab().interest.end(); ++i) {
-      if (*i == n) {
-        Tab().interest.erase(i);
-        break;
-      }
-    }
+    auto &interest = n->node->interest;  // a device has one or two
+    auto i = std::find(interest.begin(), interest.end(), n);
+    if (i != interest.end()) interest.erase(i);
   }
   return kIOReturnSuccess;
 }

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "Models.h"
 #include "Recording.h"
@@ -255,6 +257,56 @@ void CopyPattern(uint8_t *data, uint64_t streamPos, uint32_t length) {
   }
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoolFifos = false;
+#else
+constexpr bool kPoolFifos = true;
+#endif
+constexpr uint32_t kPooledFifoBytes = kDefaultFifoBytes;
+constexpr uint32_t kFifosPerBlock = 64;
+
+// The pool of default-size FIFOs: blocks are never given back, so a rig that
+// is plugged again reuses them and memory stays flat from round to round.
+struct FifoPool {
+  std::mutex mu;
+  std::vector<uint8_t *> free;  // under mu
+};
+FifoPool &Pool() {
+  static FifoPool *pool = new FifoPool;  // never destroyed: no order at exit
+  return *pool;
+}
+
+}  // namespace
+
+uint8_t *TakeFifo(uint32_t bytes) {
+  if (!kPoolFifos || bytes != kPooledFifoBytes) return new uint8_t[bytes];
+  FifoPool &pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  if (pool.free.empty()) {
+    // Room for every FIFO of the new block, so that giving one back never throws.
+    pool.free.reserve(pool.free.capacity() + kFifosPerBlock);
+    auto *block = new uint8_t[size_t{kPooledFifoBytes} * kFifosPerBlock];
+    for (uint32_t i = kFifosPerBlock; i > 0; --i)
+      pool.free.push_back(block + size_t{kPooledFifoBytes} * (i - 1));
+  }
+  uint8_t *fifo = pool.free.back();
+  pool.free.pop_back();
+  return fifo;
+}
+
+void GiveFifo(uint8_t *fifo, uint32_t bytes) {
+  if (fifo == nullptr) return;
+  if (!kPoolFifos || bytes != kPooledFifoBytes) {
+    delete[] fifo;
+    return;
+  }
+  FifoPool &pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  pool.free.push_back(fifo);  // within the capacity reserved when its block came
+}
+
 bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *error) {
   if (spec == nullptr) return Fail(error, "no place for the result");
   const std::string trimmed = Trim(text);
@@ -263,12 +315,23 @@ bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *err
   size_t colon = trimmed.find(':');
   std::string head = trimmed.substr(0, colon);
   size_t at = head.find('@');
-  out.model = head.substr(0, at);
+  const size_t star = head.find('*');
+  out.model = head.substr(0, std::min(at, star));
   const EndpointDef *defs = nullptr;
   size_t count = 0;
   if (!EndpointsOf(out.model, &defs, &count))
-    return Fail(
-        error, "unknown model '" + out.model + "' (expected loopback, sourcesink, trio or replay)");
+    return Fail(error, "unknown model '" + out.model +
+                             "' (expected loopback, sourcesink, trio or replay)");
+  if (star != std::string::npos && at != std::string::npos)
+    return Fail(error,
+                "a count (*N) and a location ID (@) cannot go together: the bus places a rig");
+  if (star != std::string::npos) {
+    const std::string n = head.substr(star + 1);
+    if (!ParseDecimal(n, 1, kMaxRigCount, &out.count))
+      return Fail(error, "count '" + n + "': expected a decimal number of devices from 1 to " +
+                             std::to_string(kMaxRigCount));
+    out.countGiven = true;
+  }
   if (at != std::string::npos) {
     std::string location = head.substr(at + 1);
     if (!ParseHex(location, 0xFFFFFFFFu, &out.locationID) || out.locationID == 0)

@@ -28,10 +28,16 @@ struct RecordedDevice;
 // simulated bus.
 enum class Speed { Full, High, Unlimited };
 
-// A parsed device description: model[@locationID][:key=value...].
+// The loopback's FIFO per endpoint pair unless fifo=N says otherwise.
+constexpr uint32_t kDefaultFifoBytes = 8192;
+
+// A parsed device description: model[@locationID][:key=value...], or for a
+// rig of `count` such devices model*count[:key=value...].
 struct DeviceSpec {
   std::string model;        // "loopback", "sourcesink", "trio" or "replay"
   uint32_t locationID = 0;  // 0: not given, the bus picks the next one
+  uint32_t count = 1;       // devices described (model*count); never with a locationID
+  bool countGiven = false;  // the description had the *count form
   uint16_t vid = platform::kFamilyVendor;
   uint16_t pid = platform::kFamilyProduct;
   Speed speed = Speed::Unlimited;  // full, high: paced at that speed's bulk limit
@@ -43,7 +49,7 @@ struct DeviceSpec {
   uint8_t stallEndpoint = 0;  // stall=<addr>: that endpoint answers with a stall
   uint32_t shortReads = 0;    // short=N: an IN transfer delivers at most N bytes
   uint32_t overReport = 0;    // over=N: an IN transfer reports N bytes more than moved
-  uint32_t fifoBytes = 8192;  // fifo=N: loopback FIFO per endpoint
+  uint32_t fifoBytes = kDefaultFifoBytes;  // fifo=N: loopback FIFO per endpoint
   // replay: the capture (file=), which of its devices (device=N, 0 the first
   // to arrive), completions paced as recorded (speed=recorded), and the
   // device's part of the capture, read when the description is parsed.
@@ -52,6 +58,9 @@ struct DeviceSpec {
   bool recordedSpeed = false;
   std::shared_ptr<const RecordedDevice> recording;
 };
+
+// The largest count of a rig (model*count).
+constexpr uint32_t kMaxRigCount = 65536;
 
 // Parses one description; on failure returns false and sets *error.
 bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *error);

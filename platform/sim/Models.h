@@ -40,6 +40,17 @@ inline constexpr EndpointDef kTrioEndpoints[] = {
 // Writes `length` bytes of the endless k % 63 stream from position streamPos.
 void CopyPattern(uint8_t *data, uint64_t streamPos, uint32_t length);
 
+// Storage of loopback FIFOs. Those of the default size are cut from large
+// blocks and kept for reuse (a rig of thousands of loopbacks would otherwise
+// make two 8 KiB allocations per device, whose number slows the allocator's
+// bins down as the rig grows, and spread every device's small objects over
+// pages of their own); other sizes, and every FIFO under AddressSanitizer (so
+// that an overrun is still caught), are allocations of their own. The bytes are
+// not cleared: a FIFO costs memory only as data fills it. Thread-safe.
+// TakeFifo throws std::bad_alloc when the storage cannot be had.
+uint8_t *TakeFifo(uint32_t bytes);
+void GiveFifo(uint8_t *fifo, uint32_t bytes);
+
 // The common front of the three models: descriptors, endpoint lookup and the
 // misbehaviour knobs. Each model's DoOut/DoIn see only valid, unstalled
 // endpoints and nonzero lengths (already cut by short=N); they are reached
@@ -127,13 +138,17 @@ class Loopback final : public DataPlane<Loopback> {
  public:
   static constexpr const EndpointDef (&kEndpoints)[4] = kFamilyEndpoints;
 
-  // Throws std::bad_alloc when the FIFOs cannot be had. Their bytes are not
-  // cleared: a large FIFO costs memory only as far as data fills it.
+  // Throws std::bad_alloc when the FIFOs cannot be had (TakeFifo).
   explicit Loopback(const DeviceSpec &spec) : DataPlane(spec) {
-    for (Fifo &f : fifo_) {
-      f.capacity = std::max<uint32_t>(spec.fifoBytes, 1);
-      f.bytes.reset(new uint8_t[f.capacity]);
+    const uint32_t capacity = std::max<uint32_t>(spec.fifoBytes, 1);
+    fifo_[0].bytes = TakeFifo(capacity);
+    try {
+      fifo_[1].bytes = TakeFifo(capacity);
+    } catch (...) {
+      GiveFifo(fifo_[0].bytes, capacity);
+      throw;
     }
+    for (Fifo &f : fifo_) f.capacity = capacity;
     const std::vector<uint8_t> &endpoints = Endpoints();
     for (size_t slot = 0; slot < endpoints.size() && slot < 4; ++slot)
       pairOfSlot_[slot] = static_cast<uint8_t>((endpoints[slot] & 0x0F) - 1);
@@ -147,6 +162,12 @@ class Loopback final : public DataPlane<Loopback> {
     }
     NotifyChanged();
   }
+
+  ~Loopback() override {
+    for (Fifo &f : fifo_) GiveFifo(f.bytes, f.capacity);
+  }
+  Loopback(const Loopback &) = delete;
+  Loopback &operator=(const Loopback &) = delete;
 
   void SetOutQueued(uint8_t endpoint, bool queued) override {
     const int slot = SlotOf(endpoint);
@@ -170,8 +191,8 @@ class Loopback final : public DataPlane<Loopback> {
       uint32_t tail = f.head + f.count;  // both below capacity: no division needed
       if (tail >= capacity) tail -= capacity;
       const uint32_t first = std::min(n, capacity - tail);
-      std::memcpy(f.bytes.get() + tail, data, first);
-      if (first < n) std::memcpy(f.bytes.get(), data + first, n - first);
+      std::memcpy(f.bytes + tail, data, first);
+      if (first < n) std::memcpy(f.bytes, data + first, n - first);
       f.count += n;
       *accepted = n;
     }
@@ -187,8 +208,8 @@ class Loopback final : public DataPlane<Loopback> {
       const uint32_t n = std::min(length, f.count);
       if (n == 0) return Result::NotReady;
       const uint32_t first = std::min(n, capacity - f.head);
-      std::memcpy(data, f.bytes.get() + f.head, first);
-      if (first < n) std::memcpy(data + first, f.bytes.get(), n - first);
+      std::memcpy(data, f.bytes + f.head, first);
+      if (first < n) std::memcpy(data + first, f.bytes, n - first);
       f.count -= n;
       // An emptied FIFO starts again at 0, so echoes of up to its size never wrap.
       uint32_t head = f.head + n;
@@ -216,7 +237,7 @@ class Loopback final : public DataPlane<Loopback> {
   };
   struct Fifo {
     SpinLock mu;
-    std::unique_ptr<uint8_t[]> bytes;  // `capacity` bytes, fixed at construction
+    uint8_t *bytes = nullptr;  // `capacity` bytes (TakeFifo), fixed at construction
     uint32_t capacity = 0;
     uint32_t head = 0;   // under mu
     uint32_t count = 0;  // under mu

@@ -21,9 +21,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Backend.h"
@@ -103,7 +107,6 @@ class SimDevice : public BackendDevice {
     endpointCount_ = std::min<size_t>(addresses.size(), kMaxEndpoints);
     for (size_t i = 0; i < endpointCount_; ++i) {
       endpoints_[i].address = addresses[i];
-      endpoints_[i].pending.reserve(4);
       index_[addresses[i]] = static_cast<int8_t>(i);
     }
     model_->SetChangeListener([this] { OnModelChanged(); });
@@ -567,20 +570,125 @@ IOReturn SimDevice::Submit(AsyncTransfer *transfer) {
 
 // ------------------------------------------------------------------ the bus
 
+// Text from a description as a message shows it: control bytes (and the
+// backslash) as \xNN, so that one message is one line whatever was given.
+std::string Printable(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    out += escaped;
+  }
+  return out;
+}
+
+// The one message of a refused description, on standard error.
+void Refuse(const char *who, const std::string &text, const std::string &why) {
+  std::fprintf(stderr, "%s: cannot plug \"%s\": %s\n", who, Printable(text).c_str(),
+               Printable(why).c_str());
+}
+
 class SimBus;
 std::mutex gActiveMu;
 SimBus *gActive = nullptr;  // under gActiveMu
 
+// Automatic location IDs, as a tree of 15-port hubs would give them: the
+// usual form (bus in the top byte, then one nibble per port level, the root
+// hub's port first), on the root ports of bus 1, then of bus 2, ... 255.
+// A device plugged alone takes the first free root port. A rig (model*N)
+// takes, one after another, the first free root ports, each carrying a tree
+// of `levels` hub levels below it: just as many as 15 root ports need to hold
+// the rig (none up to 15 devices, one up to 225, two up to 3,375, ...), and
+// fills each port's tree in port order before it takes the next free root
+// port. A root port is free while no present device's ID lies on it, so an
+// automatic ID never meets one in use, whoever gave it.
+//
+// Root ports are counted in a table and looked for in a bit set of the free
+// ones: plugging and unplugging cost the same whatever is present.
+class RootPorts {
+ public:
+  static constexpr uint32_t kPorts = 255 * 15;  // buses 1-255, ports 1-15
+
+  RootPorts() {
+    users_.assign(kPorts, 0);
+    for (uint32_t slot = 0; slot < kPorts; ++slot) free_[slot / 64] |= uint64_t{1} << (slot % 64);
+  }
+
+  // The root port an ID lies on, or -1 (bus 0, or no root port nibble).
+  static int SlotOf(uint32_t id) {
+    const uint32_t bus = id >> 24, port = (id >> 20) & 0xF;
+    if (bus == 0 || port == 0) return -1;
+    return static_cast<int>((bus - 1) * 15 + port - 1);
+  }
+  // The ID of a root port with `below` (the nibbles under it) added.
+  static uint32_t IdOf(int slot, uint32_t below) {
+    const uint32_t s = static_cast<uint32_t>(slot);
+    return (s / 15 + 1) << 24 | (s % 15 + 1) << 20 | below;
+  }
+
+  // The first free root port, or -1 when every one is taken.
+  int FirstFree() const {
+    for (size_t w = 0; w < std::size(free_); ++w) {
+      if (free_[w] != 0)
+        return static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(free_[w])));
+    }
+    return -1;
+  }
+
+  void Use(uint32_t id) {
+    const int slot = SlotOf(id);
+    if (slot < 0) return;
+    if (users_[static_cast<size_t>(slot)]++ == 0) Flip(slot);
+  }
+  void Release(uint32_t id) {
+    const int slot = SlotOf(id);
+    if (slot < 0) return;
+    if (--users_[static_cast<size_t>(slot)] == 0) Flip(slot);
+  }
+
+ private:
+  void Flip(int slot) { free_[slot / 64] ^= uint64_t{1} << (slot % 64); }
+
+  std::vector<uint32_t> users_;             // present devices on each root port
+  uint64_t free_[(kPorts + 63) / 64] = {};  // bit set: root ports with no user
+};
+
+// Hub levels below each root port for a rig of `count` devices: the fewest
+// with which 15 root ports hold it.
+uint32_t RigLevels(uint32_t count) {
+  uint32_t levels = 0;
+  for (uint64_t perPort = 1; perPort * 15 < count; perPort *= 15) ++levels;
+  return levels;
+}
+
+// The nibbles below the root port of device `index` of a port's tree with
+// `levels` hub levels: its base-15 digits, each plus one, highest level first.
+uint32_t TreeNibbles(uint32_t index, uint32_t levels) {
+  uint32_t below = 0;
+  for (uint32_t level = levels; level > 0; --level) {
+    below |= (index % 15 + 1) << (20 - 4 * level);
+    index /= 15;
+  }
+  return below;
+}
+
 class SimBus final : public Backend {
  public:
   explicit SimBus(const char *description) {
+    // A rig of thousands is plugged without the table growing step by step.
+    byLocation_.reserve(4096);
     const std::string all = description ? description : "";
     if (all.find_first_not_of(" \t\r\n") != std::string::npos) {
       size_t begin = 0;
       for (;;) {
         size_t comma = all.find(',', begin);
         Plug(all.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin),
-             "BRELK_SIM");
+             "BRELK_SIM", true);
         if (comma == std::string::npos) break;
         begin = comma + 1;
       }
@@ -597,6 +705,7 @@ class SimBus final : public Backend {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto &d : devices_) d->MarkUnplugged();
     devices_.clear();
+    byLocation_.clear();
   }
 
   void Start(HotplugSink *sink) override {
@@ -606,79 +715,119 @@ class SimBus final : public Backend {
     for (auto &d : devices_) sink_->Arrived(d);
   }
 
-  // Returns the location ID, or 0 after a message on stderr.
-  uint32_t Plug(const std::string &text, const char *who) {
-    DeviceSpec spec;
-    std::string error;
-    if (!sim::ParseDeviceSpec(text, &spec, &error)) {
-      std::fprintf(stderr, "%s: cannot plug \"%s\": %s\n", who, text.c_str(), error.c_str());
+  // Returns the location ID (of a rig's first device), or 0 after a message on
+  // stderr. Never throws: a device that cannot be had (its FIFOs too large for
+  // the memory there is) is refused like a description that cannot be read.
+  // `rigs`: the *count form is accepted.
+  uint32_t Plug(const std::string &text, const char *who, bool rigs) {
+    try {
+      return PlugOrThrow(text, who, rigs);
+    } catch (const std::bad_alloc &) {
+      Refuse(who, text, "not enough memory for the device");
       return 0;
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    uint32_t location = spec.locationID;
-    if (location == 0) {
-      location = FreeLocationLocked();
-      if (location == 0) {
-        std::fprintf(stderr, "%s: cannot plug \"%s\": no free location ID\n", who, text.c_str());
-        return 0;
-      }
-    } else if (FindLocked(location) != devices_.end()) {
-      std::fprintf(stderr, "%s: cannot plug \"%s\": location ID 0x%08X is in use\n", who,
-                   text.c_str(), location);
-      return 0;
-    }
-    std::shared_ptr<SimDevice> device;
-    WithModelNamed(spec.model, [&](auto type) {
-      device = std::make_shared<SimDeviceOf<typename decltype(type)::type>>(location, spec);
-    });
-    if (!device) {  // the parser knows the same models; kept for safety
-      std::fprintf(stderr, "%s: cannot plug \"%s\": no such model\n", who, text.c_str());
-      return 0;
-    }
-    devices_.push_back(device);
-    if (sink_ != nullptr) sink_->Arrived(device);
-    return location;
   }
 
   // How often a replayed device departed from its recording; -1: no such device.
   int64_t Divergences(uint32_t location) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = FindLocked(location);
-    return it == devices_.end() ? -1 : int64_t{(*it)->Divergences()};
+    auto found = byLocation_.find(location);
+    return found == byLocation_.end() ? -1 : int64_t{(*found->second)->Divergences()};
   }
 
   int Unplug(uint32_t location) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = FindLocked(location);
-    if (it == devices_.end()) return -1;
-    std::shared_ptr<SimDevice> device = std::move(*it);
-    devices_.erase(it);
+    auto found = byLocation_.find(location);
+    if (found == byLocation_.end()) return -1;
+    std::shared_ptr<SimDevice> device = std::move(*found->second);
+    devices_.erase(found->second);
+    byLocation_.erase(found);
+    roots_.Release(location);
     device->MarkUnplugged();
     if (sink_ != nullptr) sink_->Left(device.get());
     return 0;
   }
 
  private:
-  std::vector<std::shared_ptr<SimDevice>>::iterator FindLocked(uint32_t location) {
-    return std::find_if(devices_.begin(), devices_.end(),
-                        [location](const auto &d) { return d->LocationID() == location; });
+  using DeviceList = std::list<std::shared_ptr<SimDevice>>;
+
+  uint32_t PlugOrThrow(const std::string &text, const char *who, bool rigs) {
+    DeviceSpec spec;
+    std::string error;
+    if (!sim::ParseDeviceSpec(text, &spec, &error)) {
+      Refuse(who, text, error);
+      return 0;
+    }
+    if (spec.countGiven && !rigs) {
+      Refuse(who, text, "plugs one device: a rig (*N) is for BRELK_SIM");
+      return 0;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (spec.locationID != 0) {
+      if (byLocation_.count(spec.locationID) != 0) {
+        char why[48];
+        std::snprintf(why, sizeof why, "location ID 0x%08X is in use", spec.locationID);
+        Refuse(who, text, why);
+        return 0;
+      }
+      return AddLocked(spec, spec.locationID) ? spec.locationID : 0;
+    }
+    const uint32_t levels = spec.countGiven ? RigLevels(spec.count) : 0;
+    uint32_t perPort = 1;  // devices in one root port's tree
+    for (uint32_t level = 0; level < levels; ++level) perPort *= 15;
+    uint32_t first = 0;
+    int slot = -1;
+    for (uint32_t i = 0; i < spec.count; ++i) {
+      if (i % perPort == 0) slot = roots_.FirstFree();
+      if (slot < 0) {
+        char why[64];
+        std::snprintf(why, sizeof why, "no free location ID (%u of %u plugged)", i, spec.count);
+        Refuse(who, text, spec.countGiven ? why : "no free location ID");
+        break;
+      }
+      const uint32_t id = RootPorts::IdOf(slot, TreeNibbles(i % perPort, levels));
+      if (!AddLocked(spec, id)) break;
+      if (first == 0) first = id;
+    }
+    return first;
   }
 
-  // Bus in the top byte, port in the next nibble: 0x01100000, 0x01200000, ...
-  // 0x01F00000, 0x02100000, ...; the first one not present.
-  uint32_t FreeLocationLocked() {
-    for (uint32_t bus = 1; bus <= 0xFF; ++bus) {
-      for (uint32_t port = 1; port <= 0xF; ++port) {
-        uint32_t id = bus << 24 | port << 20;
-        if (FindLocked(id) == devices_.end()) return id;
+  // Makes the device at `id` (free) present and tells the sink. False only
+  // for a model the parser would not have taken.
+  bool AddLocked(const DeviceSpec &spec, uint32_t id) {
+    std::shared_ptr<SimDevice> device;
+    WithModelNamed(spec.model, [&](auto type) {
+      device = std::make_shared<SimDeviceOf<typename decltype(type)::type>>(id, spec);
+    });
+    if (!device) return false;
+    auto placed = byLocation_.emplace(id, devices_.end()).first;
+    try {
+      devices_.push_back(device);
+    } catch (const std::bad_alloc &) {
+      byLocation_.erase(placed);
+      throw;
+    }
+    placed->second = std::prev(devices_.end());
+    roots_.Use(id);
+    if (sink_ != nullptr) {
+      try {
+        sink_->Arrived(device);
+      } catch (const std::bad_alloc &) {  // the platform could not take it: not plugged
+        roots_.Release(id);
+        byLocation_.erase(id);
+        devices_.pop_back();
+        device->MarkUnplugged();
+        throw;
       }
     }
-    return 0;
+    return true;
   }
 
   std::mutex mu_;
-  std::vector<std::shared_ptr<SimDevice>> devices_;  // under mu_, in arrival order
-  HotplugSink *sink_ = nullptr;                      // under mu_; set by Start
+  DeviceList devices_;                                             // under mu_, in arrival order
+  std::unordered_map<uint32_t, DeviceList::iterator> byLocation_;  // under mu_
+  RootPorts roots_;                                                // under mu_
+  HotplugSink *sink_ = nullptr;                                    // under mu_; set by Start
 };
 
 }  // namespace
@@ -697,7 +846,7 @@ uint32_t SimQueuedTransfers(BackendDevice &device, uint8_t endpoint) {
 using brelk::platform::gActive;
 using brelk::platform::gActiveMu;
 
-extern "C" USBSIM_API uint32_t UsbSimPlug(const char *device) {
+extern "C" USBSIM_API uint32_t UsbSimPlug(const char *device) try {
   std::lock_guard<std::mutex> lock(gActiveMu);
   if (gActive == nullptr) {
     std::fprintf(stderr, "UsbSimPlug: the simulated USB bus is not active (BRELK_SIM unset)\n");
@@ -707,7 +856,10 @@ extern "C" USBSIM_API uint32_t UsbSimPlug(const char *device) {
     std::fprintf(stderr, "UsbSimPlug: no device description\n");
     return 0;
   }
-  return gActive->Plug(device, "UsbSimPlug");
+  return gActive->Plug(device, "UsbSimPlug", false);
+} catch (const std::bad_alloc &) {  // no exception leaves a C call
+  std::fprintf(stderr, "UsbSimPlug: cannot plug a device: not enough memory\n");
+  return 0;
 }
 
 extern "C" USBSIM_API int32_t UsbSimDivergences(uint32_t locationID) {

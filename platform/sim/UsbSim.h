@@ -8,11 +8,13 @@
  *     model[@locationID][:key=value...]
  *
  * model: loopback | sourcesink | trio | replay. locationID: hex (0x prefix optional);
- * without it, IDs are given in order (bus in the top byte, port numbers in the
- * nibbles below). Keys: vid, pid (hex), speed (full | high | unlimited); and,
- * to make a device misbehave: config=none, iface=none, desc=short|long,
- * stall=<endpoint address>, short=<max bytes per IN transfer>,
- * over=<extra bytes reported per IN transfer>, fifo=<loopback FIFO bytes>.
+ * without it, the device takes the first free port of a root hub (bus 1 ports
+ * 1-15: 0x01100000 ... 0x01F00000, then bus 2, ... up to bus 255; IDs in the
+ * usual form: bus in the top byte, one nibble per port level).
+ * Keys: vid, pid (hex), speed (full | high | unlimited); and, to make a device
+ * misbehave: config=none, iface=none, desc=short|long, stall=<endpoint
+ * address>, short=<max bytes per IN transfer>, over=<extra bytes reported per
+ * IN transfer>, fifo=<loopback FIFO bytes, 1 to 67108864>.
  * Defaults: vid 5A17, pid 6C2B, speed unlimited.
  *
  * speed=full|high runs the device at that USB speed: transfers are paced at
@@ -20,6 +22,14 @@
  * bytes at full speed, 512 at high speed). unlimited: the chip's own speed in
  * the descriptors (loopback and sourcesink full speed, trio high speed) and
  * no pacing.
+ *
+ * A rig, in BRELK_SIM only: model*N[:key=value...] is N devices (1 to 65536;
+ * the keys apply to each) behind the first free root ports, each port with a
+ * tree of 15-port hubs just deep enough for 15 root ports to hold the rig (no
+ * hub up to 15 devices, one level up to 225, two up to 3375, ...), filled in
+ * port order, then the next free root port, on the next bus when one is full:
+ * loopback*128 gives 0x01110000, 0x01120000, ... 0x011F0000, 0x01210000, ...
+ * 0x01980000.
  *
  * replay:file=<capture> plays back a device recorded with BRELK_CAPTURE (the
  * path must not contain ',' or ':'): it has the recorded descriptors and IDs
@@ -48,9 +58,12 @@ extern "C" {
 #define USBSIM_API
 #endif
 
-/* Plugs one device described as above; returns its location ID, or 0 (with a
- * message on standard error) for a description it cannot read, a location ID
- * already in use, or when the simulated bus is not the active backend. */
+/* Plugs one device described as above (not a rig); returns its location ID,
+ * or 0 (with a one-line message on standard error, control bytes of the
+ * description shown as \xNN) for a description it cannot read, a location ID
+ * already in use, a device there is not enough memory for, or when the
+ * simulated bus is not the active backend. Costs the same however many
+ * devices are present. */
 USBSIM_API uint32_t UsbSimPlug(const char *device);
 /* Unplugs the device at locationID: 0, or -1 when there is no such device.
  * Transfers waiting on it end with an error. */

@@ -17,44 +17,38 @@ from brelk._errors import location_text
 
 
 def _describe(location: int) -> dict:
-    """What can be learnt of one listed device without disturbing another user."""
+    """What can be learnt of one listed device without disturbing another user:
+    the same fields, with the same meaning, as `brelk list --json` gives."""
     entry: dict = {"location": location_text(location), "vendor": None, "product": None,
-                   "configuration": None, "speed": None}
+                   "configuration": None, "interfaces": None, "speed": None}
     try:
         descriptor = brelk.config_descriptor(location)
     except brelk.BrelkError:
         descriptor = b""
     if len(descriptor) >= 9:
-        entry["configuration"] = {
-            "value": descriptor[5],
-            "interfaces": descriptor[4],
-            "attributes": f"0x{descriptor[7]:02x}",
-            "max_power_ma": descriptor[8] * 2,
-        }
+        entry["configuration"] = descriptor[5]
+        entry["interfaces"] = descriptor[4]
     # The IDs are only told for an open device: a short open, unless another
     # program holds it (then they stay unknown).
     try:
         with brelk.open(location) as device:
-            entry["vendor"], entry["product"] = (f"{v:04x}" for v in device.usb_id)
+            entry["vendor"], entry["product"] = (f"0x{v:04x}" for v in device.usb_id)
     except brelk.BrelkError:
         pass
     return entry
 
 
+_ROW = "{:<12}{:<11}{:<8}{:<12}{}"
+
+
 def _human(entry: dict) -> str:
-    ids = f"{entry['vendor'] or '????'}:{entry['product'] or '????'}"
-    config = entry["configuration"]
-    if config is None:
-        what = "no configuration"
-    else:
-        powered = "self-powered" if int(config["attributes"], 16) & 0x40 else "bus-powered"
-        plural = "" if config["interfaces"] == 1 else "s"
-        what = (f"configuration {config['value']} ({config['interfaces']} interface{plural}, "
-                f"{powered}, {config['max_power_ma']} mA)")
-    line = f"{entry['location']}  {ids}  {what}"
-    if entry["speed"]:
-        line += f"  {entry['speed']} speed"
-    return line
+    def shown(value) -> str:
+        return "-" if value is None else str(value)
+    ids = "-"
+    if entry["vendor"] is not None:
+        ids = f"{entry['vendor'][2:]}:{entry['product'][2:]}"
+    return _ROW.format(entry["location"], ids, shown(entry["configuration"]),
+                       shown(entry["interfaces"]), shown(entry["speed"]))
 
 
 def _list(args: argparse.Namespace) -> int:
@@ -64,8 +58,9 @@ def _list(args: argparse.Namespace) -> int:
         print(f"brelk: {exc}", file=sys.stderr)
         return 1
     if args.json:
-        print(json.dumps(entries, indent=2 if sys.stdout.isatty() else None))
-    else:
+        print(json.dumps(entries, separators=(",", ":")))
+    elif entries:
+        print(_ROW.format("LOCATION", "ID", "CONFIG", "INTERFACES", "SPEED"))
         for entry in entries:
             print(_human(entry))
     if not entries:

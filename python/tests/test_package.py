@@ -23,9 +23,12 @@ def test_the_readme_example_runs_on_the_simulated_bus():
 
 @pytest.mark.parametrize("sim, args, status, lines", [
     ("loopback,trio@0x81200000", ["list"], 0,
-     ["0x01100000  5a17:6c2b  configuration 1 (1 interface, bus-powered, 100 mA)",
-      "0x81200000  5a17:6c2b  configuration 1 (1 interface, bus-powered, 100 mA)"]),
-    ("loopback:config=none", ["list"], 0, ["0x01100000  ????:????  no configuration"]),
+     ["LOCATION    ID         CONFIG  INTERFACES  SPEED",
+      "0x01100000  5a17:6c2b  1       1           -",
+      "0x81200000  5a17:6c2b  1       1           -"]),
+    ("loopback:config=none", ["list"], 0,
+     ["LOCATION    ID         CONFIG  INTERFACES  SPEED",
+      "0x01100000  -          -       -           -"]),
     ("", ["list"], 1, []),
 ])
 def test_list(sim, args, status, lines):
@@ -40,11 +43,12 @@ def test_list_json_is_one_array():
     done = run_python(["-m", "brelk", "list", "--json"], "loopback,sourcesink:vid=2e4d")
     assert done.returncode == 0, done.stderr
     entries = json.loads(done.stdout)
-    assert [(e["location"], e["vendor"], e["product"]) for e in entries] == [
-        ("0x01100000", "5a17", "6c2b"), ("0x01200000", "2e4d", "6c2b")]
-    assert entries[0]["configuration"] == {"value": 1, "interfaces": 1, "attributes": "0x80",
-                                           "max_power_ma": 100}
-    assert entries[0]["speed"] is None
+    # The fields and values of `brelk list --json`.
+    assert entries == [
+        {"location": "0x01100000", "vendor": "0x5a17", "product": "0x6c2b", "configuration": 1,
+         "interfaces": 1, "speed": None},
+        {"location": "0x01200000", "vendor": "0x2e4d", "product": "0x6c2b", "configuration": 1,
+         "interfaces": 1, "speed": None}]
     empty = run_python(["-m", "brelk", "list", "--json"], "")
     assert (empty.returncode, json.loads(empty.stdout)) == (1, [])
 
@@ -87,5 +91,5 @@ def test_cmake_install_puts_it_where_the_interpreter_looks(tmp_path):
     used = run_python(["-m", "brelk", "list"], "sourcesink",
                       {"BRELK_TEST_INSTALLED": "1", "PYTHONPATH": site})
     assert used.returncode == 0, used.stderr
-    assert used.stdout.startswith("0x01100000  5a17:6c2b")
+    assert used.stdout.splitlines()[1].startswith("0x01100000  5a17:6c2b")
     assert (prefix / os.path.relpath(site, prefix) / "brelk" / "_device.py").exists()

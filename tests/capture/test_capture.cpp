@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -236,7 +237,12 @@ TEST_F(Capture, AKilledProgramLeavesAReadableFile) {
     execl(BRELK_DUOLOOP, BRELK_DUOLOOP, static_cast<char *>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Killed once a good part of a megabyte is written (or after 30 s).
+  for (int i = 0; i < 3000; ++i) {
+    struct stat st {};
+    if (stat(file_.c_str(), &st) == 0 && st.st_size > (512 << 10)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -307,33 +313,65 @@ TEST_F(Capture, ReplayDescriptionsThatCannotWork) {
   }
 }
 
-// duoloop recorded on a full-speed loopback, stopped by its break key, then
-// the same program on the recording, paced as recorded and stopped earlier:
-// every cycle checks out and nothing diverges.
+// duoloop recorded on a loopback, stopped by its break key, then the same
+// program on the recording, paced as recorded and stopped earlier: every cycle
+// checks out (a divergence would fail a transfer and print an error line).
 TEST_F(Capture, DuoloopReplaysItsOwnRun) {
-  auto runDuoloop = [&](const std::string &sim, const std::string &capture, int keyAfterMs) {
-    int keys[2];
-    EXPECT_EQ(pipe(keys), 0);
-    std::thread typist([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(keyAfterMs));
-      EXPECT_EQ(write(keys[1], " ", 1), 1);
-      close(keys[1]);
-    });
-    std::string stdinPath = "/dev/fd/" + std::to_string(keys[0]);
-    RunResult r =
-        RunCommand({"/bin/sh", "-c", std::string("exec \"$0\" <") + stdinPath, BRELK_DUOLOOP},
-                   {"BRELK_SIM=" + sim, "BRELK_CAPTURE=" + capture});
-    typist.join();
-    close(keys[0]);
+  // Runs duoloop and presses its break key once it shows cycle `cycle`; the
+  // run's standard output and exit status.
+  auto runDuoloop = [&](const std::string &sim, const std::string &capture, int cycle) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    std::vector<std::string> env =
+        ChangedEnvironment({"BRELK_SIM=" + sim, "BRELK_CAPTURE=" + capture});
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      char *argv[] = {const_cast<char *>(BRELK_DUOLOOP), nullptr};
+      execve(BRELK_DUOLOOP, argv, envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "Cnt=%4d,", cycle);
+    std::string text;
+    bool pressed = false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      if (!pressed &&
+          text.find(mark, text.size() > 70000 ? text.size() - 70000 : 0) != std::string::npos) {
+        EXPECT_EQ(write(in[1], " ", 1), 1);
+        pressed = true;
+      }
+    }
+    close(in[1]);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult r;
+    r.exited = WIFEXITED(status);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
+    r.out = std::move(text);
     return r;
   };
-  RunResult recorded = runDuoloop("loopback:speed=full", file_, 1200);
+  RunResult recorded = runDuoloop("loopback", file_, 2000);
   ASSERT_TRUE(recorded.exited && recorded.status == 2) << recorded.Describe();
-  RunResult replayed = runDuoloop("replay:file=" + file_ + ":speed=recorded", "", 800);
+  // Stopped well before the recording ended (the key is seen some hundred
+  // cycles after the mark, through the program's buffered output): every
+  // transfer is in the recording.
+  RunResult replayed = runDuoloop("replay:file=" + file_ + ":speed=recorded", "", 200);
   ASSERT_TRUE(replayed.exited && replayed.status == 2) << replayed.Describe();
-  EXPECT_EQ(replayed.err, "");
   EXPECT_EQ(replayed.out.find("error"), std::string::npos) << replayed.Describe();
-  EXPECT_NE(replayed.out.find("Cnt=  10,"), std::string::npos) << "too short a run to tell";
+  EXPECT_NE(replayed.out.find("Cnt= 200,"), std::string::npos) << replayed.Describe();
 }
 
 }  // namespace

@@ -88,6 +88,29 @@ TEST(ParseDeviceSpec, AcceptsWellFormedDescriptions) {
   }
 }
 
+// The count form of a rig: the keys apply to every device; no count is one
+// device, not a rig.
+TEST(ParseDeviceSpec, ReadsTheCountOfARig) {
+  struct Case {
+    const char *text;
+    uint32_t count;
+    bool given;
+    Speed speed;
+  };
+  const Case cases[] = {{"loopback", 1, false, Speed::Unlimited},
+                        {"trio*1", 1, true, Speed::Unlimited},
+                        {"loopback*128:speed=high", 128, true, Speed::High},
+                        {" sourcesink*65536 ", 65536, true, Speed::Unlimited}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    DeviceSpec s = Parse(c.text);
+    EXPECT_EQ(s.count, c.count);
+    EXPECT_EQ(s.countGiven, c.given);
+    EXPECT_EQ(s.speed, c.speed);
+    EXPECT_EQ(s.locationID, 0u);
+  }
+}
+
 TEST(ParseDeviceSpec, RejectsMalformedDescriptionsWithAReason) {
   // Each with a word the message must contain, so the user sees what is wrong.
   const std::pair<const char *, const char *> cases[] = {
@@ -127,6 +150,14 @@ TEST(ParseDeviceSpec, RejectsMalformedDescriptionsWithAReason) {
       {"loopback:fifo=0", "fifo"},
       {"loopback:fifo=999999999", "fifo"},
       {"loopback:fifo=0x10", "fifo"},
+      {"loopback*", "count"},
+      {"loopback*0", "count"},
+      {"loopback*65537", "count"},
+      {"loopback*1e3", "count"},
+      {"loopback*2*2", "count"},
+      {"*5", "unknown model"},
+      {"loopback*2@1100000", "cannot go together"},
+      {"loopback@1100000*2", "cannot go together"},
   };
   for (const auto &[text, word] : cases) {
     SCOPED_TRACE(text);

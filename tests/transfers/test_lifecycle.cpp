@@ -205,6 +205,21 @@ TEST_P(StaleChunkOrder, NeverComesAfterNewerBytes) {
   EXPECT_EQ(Drain(location), Stream(96, 32));
 }
 
+// The same when the switch-off's abort fails: the read it could not end may
+// carry the new chain on, but the bytes it brought before are dropped.
+TEST_F(Lifecycle, AChunkASwitchOffCouldNotAbortIsDropped) {
+  uint32_t location = LoadAndOpen("loopback");
+  ASSERT_EQ(api_.SetTimeout(location, 5, 5), 1u);
+  ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
+  ASSERT_EQ(Put(location, Stream(0, 200)), 200u);  // the chain's read takes 0..63
+  UsbSimFail("AbortPipe", kIOReturnError, 1);
+  ASSERT_EQ(api_.SetBufUpload(location, 0), 1u);
+  EXPECT_EQ(Read(location, 100), Stream(64, 100));
+  ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
+  RunLoop();
+  EXPECT_EQ(Drain(location), Stream(164, 36));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sessions, StaleChunkOrder,
                          testing::Values(StaleChunk{"SwitchOffAndOn", false},
                                          StaleChunk{"CloseAndReopen", true}),

@@ -1,0 +1,464 @@
+// Tool.cpp - command dispatch, options, help texts and device descriptions.
+#include "Tool.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "BrelkLib.h"
+
+#ifndef BRELK_TOOL_VERSION
+#define BRELK_TOOL_VERSION "0"
+#endif
+
+namespace brelktool {
+namespace {
+
+const char kToolHelp[] =
+    "usage: brelk [--version] [--help] <command> [<args>]\n"
+    "\n"
+    "Lists, follows and exercises Brelk USB interface chips.\n"
+    "\n"
+    "Commands:\n"
+    "  list                     the devices present\n"
+    "  watch                    arrivals and removals as they happen\n"
+    "  info LOCATION            a device's IDs and configuration descriptor\n"
+    "  loopback LOCATION        echo check of a device's bulk pipes\n"
+    "  read LOCATION            bulk IN pipe to standard output\n"
+    "  write LOCATION           standard input to the bulk OUT pipe\n"
+    "  demo                     hot-plug on the simulated bus, step by step\n"
+    "\n"
+    "LOCATION is a USB location ID in hex, as 'brelk list' shows it (0x01200000).\n"
+    "With BRELK_SIM set, the devices are those of the simulated bus (see\n"
+    "'BRELK_SIM=loopback brelk list'); unset, real USB through libusb.\n"
+    "'brelk <command> --help' tells more about a command.\n"
+    "\n"
+    "Exit status: 0 success, 1 failure (no device, transfer error), 2 usage error.\n";
+
+const char kListHelp[] =
+    "usage: brelk list [--json]\n"
+    "\n"
+    "Lists the devices present, oldest arrival first: location ID, vendor:product,\n"
+    "configuration value, number of interfaces and, on real USB, the speed. A\n"
+    "device is opened for a moment to read its IDs; one that another program\n"
+    "holds open shows '-'.\n"
+    "\n"
+    "  --json   one JSON array of objects with the keys location, vendor, product\n"
+    "           (hex strings or null), configuration, interfaces (numbers or null)\n"
+    "           and speed (string or null)\n"
+    "\n"
+    "Exit status: 0 with devices, 1 with none.\n";
+
+const char kWatchHelp[] =
+    "usage: brelk watch [--json] [--count N]\n"
+    "\n"
+    "Prints every arrival and removal as it happens, with a timestamp, until\n"
+    "interrupted (Ctrl-C, SIGTERM). An arrival shows the device's configuration\n"
+    "and interfaces. The device list tells an arrival from a removal.\n"
+    "\n"
+    "  --json      one JSON object per line: {\"event\":\"arrived\"|\"removed\",\n"
+    "              \"location\":\"0x01200000\",\"time\":\"<ISO 8601, UTC>\", and for\n"
+    "              arrivals \"configuration\" and \"interfaces\"}\n"
+    "  --count N   end after N events\n"
+    "\n"
+    "Exit status: 0 when interrupted or after N events.\n";
+
+const char kInfoHelp[] =
+    "usage: brelk info LOCATION [--raw]\n"
+    "\n"
+    "Shows a device's vendor and product IDs and its configuration descriptor,\n"
+    "decoded like 'lsusb -v'. The library gives the configuration descriptor's\n"
+    "header (its first bLength bytes); on real USB the interface and endpoint\n"
+    "descriptors are read from the kernel's copy in sysfs.\n"
+    "\n"
+    "  --raw   the descriptor bytes in hex instead\n"
+    "\n"
+    "Exit status: 0, or 1 when no device has that location ID.\n";
+
+const char kLoopbackHelp[] =
+    "usage: brelk loopback LOCATION [--count N] [--size N] [--timeout MS]\n"
+    "\n"
+    "Writes N blocks of pseudo-random data to the bulk OUT pipe and reads each\n"
+    "back from the bulk IN pipe, as a device with a loopback function returns\n"
+    "it, comparing every byte. Shows a progress bar with rate and ETA on a\n"
+    "terminal, a line per tenth of the run otherwise, then a summary (rates\n"
+    "count the bytes both ways).\n"
+    "\n"
+    "  --count N     blocks (default 1000)\n"
+    "  --size N      bytes per block, 1 to 65536 (default 512)\n"
+    "  --timeout MS  per transfer (default 5000)\n"
+    "\n"
+    "Exit status: 0 only when every byte came back unchanged.\n";
+
+const char kReadHelp[] =
+    "usage: brelk read LOCATION [--count BYTES] [--timeout MS] [--buffered]\n"
+    "\n"
+    "Copies what the device sends on its bulk IN pipe to standard output.\n"
+    "Without --count it ends when the device sends nothing for the timeout.\n"
+    "\n"
+    "  --count BYTES  end after this many bytes; fewer is a failure\n"
+    "  --timeout MS   how long to wait for data (default 1000; 0: forever)\n"
+    "  --buffered     through the library's upload queue instead of\n"
+    "                 synchronous reads\n"
+    "\n"
+    "Exit status: 0, or 1 when a read failed or --count was not reached.\n";
+
+const char kWriteHelp[] =
+    "usage: brelk write LOCATION [--timeout MS] [--buffered]\n"
+    "\n"
+    "Copies standard input to the device's bulk OUT pipe until end of input.\n"
+    "\n"
+    "  --timeout MS   per write (default 1000; 0: forever)\n"
+    "  --buffered     through the library's download queue instead of\n"
+    "                 synchronous writes; waits until the queue has drained\n"
+    "\n"
+    "Exit status: 0 when every byte was written, 1 otherwise.\n";
+
+const char kDemoHelp[] =
+    "usage: brelk demo\n"
+    "\n"
+    "Lists the devices present, then plugs three devices into the simulated\n"
+    "bus and unplugs them again, printing each arrival and removal as the\n"
+    "library reports it and opening each device as it arrives. Runs on the\n"
+    "simulated bus: without BRELK_SIM it starts again with BRELK_SIM=loopback.\n";
+
+struct Command {
+  const char *name;
+  int (*run)(int, char **);
+  const char *help;
+};
+const Command kCommands[] = {
+    {"list", List, kListHelp},         {"watch", Watch, kWatchHelp},
+    {"info", Info, kInfoHelp},         {"loopback", Loopback, kLoopbackHelp},
+    {"read", Read, kReadHelp},         {"write", Write, kWriteHelp},
+    {"demo", Demo, kDemoHelp},
+};
+
+void VPrint(const char *command, const char *format, va_list ap) {
+  std::fprintf(stderr, "brelk%s%s: ", command != nullptr && *command ? " " : "",
+               command != nullptr ? command : "");
+  std::vfprintf(stderr, format, ap);
+  std::fputc('\n', stderr);
+}
+
+bool ParseNumber(const std::string &text, uint64_t *out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = value;
+  return true;
+}
+
+std::string ReadSmallFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The sysfs directory of the device at `location` on real USB: bus number in
+// the top byte, then one port number per nibble (the platform's numbering).
+std::string SysfsDir(uint32_t location) {
+  std::string name = std::to_string(location >> 24) + "-";
+  bool first = true;
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    const unsigned port = (location >> shift) & 0xF;
+    if (port == 0) break;
+    if (!first) name += ".";
+    name += std::to_string(port);
+    first = false;
+  }
+  if (first) return "";
+  return "/sys/bus/usb/devices/" + name;
+}
+
+// Speed and the active configuration descriptor from sysfs, when the device
+// there has the IDs the library reported (ports above 15 share a nibble).
+void AddSysfsFacts(DeviceFacts *facts) {
+  const std::string dir = SysfsDir(facts->location);
+  if (dir.empty()) return;
+  if (facts->haveIds) {
+    const unsigned long vendor = std::strtoul(ReadSmallFile(dir + "/idVendor").c_str(), nullptr, 16);
+    const unsigned long product =
+        std::strtoul(ReadSmallFile(dir + "/idProduct").c_str(), nullptr, 16);
+    if (vendor != facts->vendor || product != facts->product) return;
+  }
+  const std::string speed = ReadSmallFile(dir + "/speed");
+  const double mbits = std::strtod(speed.c_str(), nullptr);
+  if (mbits > 0) {
+    facts->speed = mbits < 2 ? "low" : mbits < 100 ? "full" : mbits < 1000 ? "high" : "super";
+  }
+  // descriptors: the device descriptor (18 bytes), then each configuration.
+  const std::string all = ReadSmallFile(dir + "/descriptors");
+  size_t at = 18;
+  if (all.size() < at + 4) return;
+  const size_t total = static_cast<uint8_t>(all[at + 2]) | static_cast<uint8_t>(all[at + 3]) << 8;
+  if (total < 9 || at + total > all.size()) return;
+  // Only when it is the configuration the library describes.
+  if (facts->config.size() >= 9 &&
+      std::memcmp(all.data() + at, facts->config.data(), 9) != 0) {
+    return;
+  }
+  facts->sysfsConfig.assign(all.begin() + static_cast<long>(at),
+                            all.begin() + static_cast<long>(at + total));
+}
+
+}  // namespace
+
+Args::Args(const char *command, int argc, char **argv) : command_(command) {
+  for (int i = 1; i < argc; ++i) raw_.emplace_back(argv[i]);
+}
+
+void Args::Option(const std::string &name, bool takesValue) {
+  specs_.push_back({name, takesValue});
+}
+
+bool Args::Parse() {
+  bool optionsEnd = false;
+  for (size_t i = 0; i < raw_.size(); ++i) {
+    const std::string &arg = raw_[i];
+    if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+      positional_.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    std::string name = arg == "-h" ? "help" : arg.substr(2);
+    if (arg.compare(0, 2, "--") != 0 && arg != "-h") {
+      UsageError(command_, "unknown option '%s' (see 'brelk %s --help')", arg.c_str(), command_);
+      return false;
+    }
+    std::string value;
+    bool hasValue = false;
+    const size_t equals = name.find('=');
+    if (equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+      hasValue = true;
+    }
+    const Spec *spec = nullptr;
+    for (const Spec &s : specs_) {
+      if (s.name == name) spec = &s;
+    }
+    if (spec == nullptr && name != "help") {
+      UsageError(command_, "unknown option '--%s' (see 'brelk %s --help')", name.c_str(),
+                 command_);
+      return false;
+    }
+    if (spec != nullptr && spec->takesValue && !hasValue) {
+      if (i + 1 >= raw_.size()) {
+        UsageError(command_, "option '--%s' needs a value", name.c_str());
+        return false;
+      }
+      value = raw_[++i];
+      hasValue = true;
+    }
+    if ((spec == nullptr || !spec->takesValue) && hasValue) {
+      UsageError(command_, "option '--%s' takes no value", name.c_str());
+      return false;
+    }
+    given_.emplace_back(name, value);
+  }
+  return true;
+}
+
+bool Args::Has(const std::string &name) const {
+  for (const auto &g : given_) {
+    if (g.first == name) return true;
+  }
+  return false;
+}
+
+std::string Args::Value(const std::string &name) const {
+  std::string value;
+  for (const auto &g : given_) {
+    if (g.first == name) value = g.second;  // the last one given wins
+  }
+  return value;
+}
+
+bool Args::Number(const std::string &name, uint64_t min, uint64_t max, uint64_t fallback,
+                  uint64_t *out) const {
+  if (!Has(name)) {
+    *out = fallback;
+    return true;
+  }
+  const std::string text = Value(name);
+  uint64_t value = 0;
+  if (!ParseNumber(text, &value) || value < min || value > max) {
+    UsageError(command_, "--%s: '%s' is not a number from %llu to %llu", name.c_str(),
+               text.c_str(), static_cast<unsigned long long>(min),
+               static_cast<unsigned long long>(max));
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+bool Args::ExpectPositional(size_t count, const char *what) const {
+  if (positional_.size() < count) {
+    UsageError(command_, "missing %s (see 'brelk %s --help')", what, command_);
+    return false;
+  }
+  if (positional_.size() > count) {
+    UsageError(command_, "unexpected argument '%s'", positional_[count].c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Args::Location(size_t index, uint32_t *out) const {
+  if (!ParseLocation(positional_[index], out)) {
+    UsageError(command_, "'%s' is not a location ID (hex, like 0x01200000)",
+               positional_[index].c_str());
+    return false;
+  }
+  return true;
+}
+
+int Fail(const char *command, int status, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  VPrint(command, format, ap);
+  va_end(ap);
+  return status;
+}
+
+int UsageError(const char *command, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  VPrint(command, format, ap);
+  va_end(ap);
+  return kUsage;
+}
+
+bool ParseLocation(const std::string &text, uint32_t *out) {
+  std::string digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits = digits.substr(2);
+  }
+  if (digits.empty() || digits.size() > 8) return false;
+  uint32_t value = 0;
+  for (char c : digits) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    value = value << 4 | digit;
+  }
+  *out = value;
+  return true;
+}
+
+std::string LocationText(uint32_t location) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", location);
+  return text;
+}
+
+std::vector<uint32_t> DeviceList() {
+  uint32_t *ids = nullptr;
+  const int32_t count = BrelkGetDeviceLocation(&ids);
+  std::vector<uint32_t> list;
+  if (ids != nullptr) list.assign(ids, ids + (count > 0 ? count : 0));
+  std::free(ids);
+  return list;
+}
+
+bool IsListed(uint32_t location) {
+  for (uint32_t id : DeviceList()) {
+    if (id == location) return true;
+  }
+  return false;
+}
+
+bool Simulated() { return std::getenv("BRELK_SIM") != nullptr; }
+
+DeviceFacts Describe(uint32_t location, bool open) {
+  DeviceFacts facts;
+  facts.location = location;
+  uint8_t config[512];
+  uint32_t length = sizeof config;
+  if (BrelkGetConfigDscr(location, config, &length) && length <= sizeof config) {
+    facts.config.assign(config, config + length);
+  }
+  if (open && BrelkOpenDevice(location) == 0) {
+    const uint32_t id = BrelkGetUsbID(location);
+    BrelkCloseDevice(location);
+    if (id != 0) {
+      facts.haveIds = true;
+      facts.vendor = static_cast<uint16_t>(id >> 16);
+      facts.product = static_cast<uint16_t>(id & 0xFFFF);
+    }
+  }
+  if (!Simulated()) AddSysfsFacts(&facts);
+  return facts;
+}
+
+bool ConfigHeader(const std::vector<uint8_t> &config, unsigned *value, unsigned *interfaces) {
+  if (config.size() < 9 || config[1] != 2) return false;
+  *interfaces = config[4];
+  *value = config[5];
+  return true;
+}
+
+const char *HelpText(const std::string &command) {
+  if (command.empty()) return kToolHelp;
+  for (const Command &c : kCommands) {
+    if (command == c.name) return c.help;
+  }
+  return nullptr;
+}
+
+int Main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fputs(kToolHelp, stderr);
+    return kUsage;
+  }
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
+    const std::string topic = first == "help" && argc > 2 ? argv[2] : "";
+    const char *text = HelpText(topic);
+    if (text == nullptr) {
+      return UsageError("", "'%s' is not a brelk command. See 'brelk --help'.", topic.c_str());
+    }
+    std::fputs(text, stdout);
+    return kOk;
+  }
+  if (first == "--version") {
+    std::printf("brelk %s (library interface version %u)\n", BRELK_TOOL_VERSION,
+                BrelkGetVersion());
+    return kOk;
+  }
+  if (first[0] == '-') {
+    return UsageError("", "unknown option '%s' (see 'brelk --help')", first.c_str());
+  }
+  for (const Command &c : kCommands) {
+    if (first != c.name) continue;
+    // --help anywhere among the command's arguments (before "--").
+    for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+      if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+        std::fputs(c.help, stdout);
+        return kOk;
+      }
+    }
+    return c.run(argc - 1, argv + 1);
+  }
+  return UsageError("", "'%s' is not a brelk command. See 'brelk --help'.", first.c_str());
+}
+
+}  // namespace brelktool

@@ -1,0 +1,452 @@
+#!/usr/bin/env python3
+"""brelk, the command-line tool: each command's output and exit status.
+
+Run by ctest, one group per test:
+    test_brelk.py --brelk PATH --watch-host PATH [--umockdev-host PATH]
+                  [--sanitize WHAT] [--tsan-suppressions FILE] GROUP
+
+On the simulated bus every run gets its own BRELK_SIM (the bus belongs to the
+process). `watch` sees plugs and unplugs made while it runs in two ways: in
+watch_host, which runs the watch command in-process while a timer plugs and
+unplugs on the same simulated bus, and under umockdev, where the real brelk
+process follows devices that umockdev_host adds to and removes from its
+testbed (libusb's hot-plug path).
+"""
+import argparse
+import json
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+OPTS = None
+UNSET = object()  # BRELK_SIM not set at all
+
+# The simulated bus hands out location IDs in order: 0x01100000, 0x01200000, ...
+L1, L2, L3 = "0x01100000", "0x01200000", "0x01300000"
+TOP = "0x81200000"  # a location ID with the top bit set
+
+
+class Result:
+    def __init__(self, status, out, err):
+        self.status, self.out, self.err = status, out, err
+
+    def __str__(self):
+        return f"status {self.status}\n--- stdout ---\n{self.out[:3000]}\n--- stderr ---\n{self.err[:3000]}"
+
+
+def environment(sim, extra=None):
+    env = dict(os.environ)
+    env.pop("BRELK_SIM", None)
+    if sim is not UNSET:
+        env["BRELK_SIM"] = sim
+    env.update(extra or {})
+    return env
+
+
+def run(args, sim="loopback", stdin=b"", env=None, timeout=120, binary=False):
+    p = subprocess.run([OPTS.brelk] + args, input=stdin, capture_output=True, timeout=timeout,
+                       env=env if env is not None else environment(sim))
+    out = p.stdout if binary else p.stdout.decode(errors="replace")
+    return Result(p.returncode, out, p.stderr.decode(errors="replace"))
+
+
+def run_on_terminal(args, sim, timeout=120):
+    """Runs with standard output on a pseudo-terminal; returns what it showed."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen([OPTS.brelk] + args, stdout=slave, stderr=subprocess.PIPE,
+                         stdin=subprocess.DEVNULL, env=environment(sim))
+    os.close(slave)
+    shown = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal's other end closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+        elif p.poll() is not None:
+            break
+    os.close(master)
+    err = p.stderr.read().decode()
+    return Result(p.wait(timeout=10), shown.decode(errors="replace"), err)
+
+
+def one_line(text):
+    return len(text.splitlines()) == 1
+
+
+# ----------------------------------------------------------------- the table
+# Each case: name, BRELK_SIM, arguments, exit status, and checks:
+#   out / err: regular expressions searched in stdout / stderr (multi-line)
+#   out_is: stdout exactly;  usage: stderr is one line
+#   json: a function given the parsed stdout
+#   stdin: bytes on standard input
+
+THREE = f"loopback,sourcesink:vid=2e4d,trio@{TOP}"
+# The library's list, oldest first: it takes in the devices present at load
+# vendor by vendor (0x5A17, then 0x2E4D).
+
+
+def check_list_json(case, devices):
+    case.assertIsInstance(devices, list)
+    case.assertEqual([d["location"] for d in devices], [L1, TOP, L2])
+    for d in devices:
+        case.assertEqual(set(d), {"location", "vendor", "product", "configuration", "interfaces",
+                                  "speed"})
+        case.assertEqual((d["product"], d["configuration"], d["interfaces"], d["speed"]),
+                         ("0x6c2b", 1, 1, None))
+    case.assertEqual([d["vendor"] for d in devices], ["0x5a17", "0x5a17", "0x2e4d"])
+
+
+def check_unusable_json(case, devices):
+    case.assertEqual(devices, [{"location": L1, "vendor": None, "product": None,
+                                "configuration": None, "interfaces": None, "speed": None}])
+
+
+USAGE = dict(status=2, usage=True)
+
+CASES = {
+    "Cli": [
+        ("no command", "", [], dict(status=2, err=r"^usage: brelk ")),
+        ("--help", "", ["--help"], dict(status=0, out=r"^usage: brelk .*\n(.*\n)*  watch ")),
+        ("help list", "", ["help", "list"], dict(status=0, out=r"^usage: brelk list \[--json\]")),
+        ("--version", "", ["--version"],
+         dict(status=0, out_is="brelk 1.0.0 (library interface version 1)\n")),
+        ("unknown command", "", ["frobnicate"],
+         dict(USAGE, err=r"^brelk: 'frobnicate' is not a brelk command")),
+        ("unknown tool option", "", ["--frob"], dict(USAGE, err="unknown option '--frob'")),
+        ("unknown option", "", ["list", "--frob"],
+         dict(USAGE, err=r"^brelk list: unknown option '--frob' \(see 'brelk list --help'\)")),
+        ("short option", "", ["list", "-j"], dict(USAGE, err="unknown option '-j'")),
+        ("option without its value", "", ["watch", "--count"],
+         dict(USAGE, err="option '--count' needs a value")),
+        ("flag with a value", "", ["list", "--json=yes"], dict(USAGE, err="takes no value")),
+        ("extra argument", "", ["list", "now"], dict(USAGE, err="unexpected argument 'now'")),
+        ("not a number", "", ["watch", "--count", "ten"],
+         dict(USAGE, err="--count: 'ten' is not a number")),
+        ("count 0", "", ["watch", "--count=0"], dict(USAGE, err="--count: '0' is not a number")),
+        ("size too large", "", ["loopback", L1, "--size", "65537"], dict(USAGE, err="--size")),
+        ("missing location", "", ["info"], dict(USAGE, err="missing LOCATION")),
+        ("bad location", "", ["info", "0xfeedfacecafe"],
+         dict(USAGE, err=r"'0xfeedfacecafe' is not a location ID")),
+    ] + [(f"{c} --help", "", [c, "--help"], dict(status=0, out=rf"^usage: brelk {c}\b"))
+         for c in ("list", "watch", "info", "loopback", "read", "write", "demo")],
+    "List": [
+        ("three devices", THREE, ["list"],
+         dict(status=0, out_is="LOCATION    ID         CONFIG  INTERFACES  SPEED\n"
+                               f"{L1}  5a17:6c2b  1       1           -\n"
+                               f"{TOP}  5a17:6c2b  1       1           -\n"
+                               f"{L2}  2e4d:6c2b  1       1           -\n")),
+        ("three devices, JSON", THREE, ["list", "--json"], dict(status=0, json=check_list_json)),
+        ("no device", "", ["list"],
+         dict(status=1, out_is="", err=r"^brelk list: no devices \(simulated bus")),
+        ("no device, JSON", "", ["list", "--json"],
+         dict(status=1, json=lambda case, d: case.assertEqual(d, []))),
+        ("a device without configuration", "loopback:config=none", ["list"],
+         dict(status=0, out=rf"^{L1}  -          -       -           -$")),
+        ("a device without configuration, JSON", "loopback:config=none", ["list", "--json"],
+         dict(status=0, json=check_unusable_json)),
+    ],
+    "Info": [
+        ("decoded", "loopback:vid=2e4d", ["info", L1],
+         dict(status=0, out_is=f"Device at location {L1}\n"
+                               "  idVendor           0x2e4d\n"
+                               "  idProduct          0x6c2b\n"
+                               "  Configuration Descriptor:\n"
+                               "    bLength                 9\n"
+                               "    bDescriptorType         2\n"
+                               "    wTotalLength       0x002e\n"
+                               "    bNumInterfaces          1\n"
+                               "    bConfigurationValue     1\n"
+                               "    iConfiguration          0\n"
+                               "    bmAttributes         0x80\n"
+                               "      (Bus Powered)\n"
+                               "    MaxPower              100mA\n"
+                               "  (interface and endpoint descriptors: the library gives the "
+                               "first 9 of the configuration's 46 bytes)\n")),
+        ("raw", "loopback", ["info", "--raw", "01100000"],
+         dict(status=0, out_is="09 02 2e 00 01 01 00 80 32\n")),
+        # bLength lies: the library hands over all 46 bytes, interfaces and endpoints too.
+        ("whole descriptor", "loopback:desc=long", ["info", L1],
+         dict(status=0, out=[r"bLength says 255", r"bNumEndpoints           4",
+                             r"bEndpointAddress     0x82  EP 2 IN\n.*\n +Transfer Type +Bulk\n"
+                             r" +wMaxPacketSize     0x0040  1x 64 bytes",
+                             r"0x02  EP 2 OUT", r"0x81  EP 1 IN\n.*\n +Transfer Type +Interrupt",
+                             r"0x01  EP 1 OUT", r"idVendor +-  \(could not open"])),
+        ("short descriptor", "loopback:desc=short", ["info", L1],
+         dict(status=0, out=r"\(4 more bytes, not a whole descriptor\)")),
+        ("unknown location", "loopback", ["info", "0x0badbeef"],
+         dict(status=1, usage=True,
+              err=r"^brelk info: no device at location 0x0badbeef \(see 'brelk list'\)$")),
+    ],
+    "Loopback": [
+        ("every byte back", "loopback", ["loopback", L1, "--count", "200", "--size", "1000"],
+         dict(status=0, out=[r"^20/200 blocks  20\.0 kB  ", r"^200/200 blocks  200\.0 kB  ",
+                             rf"^loopback {L1}: 200 blocks of 1000 bytes, 200000 bytes sent, "
+                             r"200000 back, 0 bytes wrong in 0 blocks, .*B/s in [0-9.]+ s$",
+                             r"^OK: every byte came back$"])),
+        ("pieces of a block", "loopback:short=100", ["loopback", L1, "--count", "5"],
+         dict(status=0, out=r"^OK: every byte came back$")),
+        ("wrong bytes", "sourcesink", ["loopback", L1, "--count", "3"],
+         dict(status=1, out=r"3 blocks of 512 bytes, 1536 bytes sent, 1536 back, \d+ bytes wrong "
+                            r"in 3 blocks", err=r"^brelk loopback: \d+ bytes differ$")),
+        ("stalled write", "loopback:stall=0x02", ["loopback", L1],
+         dict(status=1, out=r"0 blocks of 512 bytes, 0 bytes sent",
+              err=r"stopped: the write of block 0 failed or timed out")),
+        ("nothing comes back", "loopback:stall=0x82", ["loopback", L1, "--timeout", "100"],
+         dict(status=1, err=r"stopped: block 0: 0 of 512 bytes came back")),
+        ("unknown location", "loopback", ["loopback", L2],
+         dict(status=1, err=rf"^brelk loopback: no device at location {L2}")),
+    ],
+    "Stream": [
+        ("read a count", "sourcesink", ["read", L1, "--count", "100000"],
+         dict(status=0, length=100000)),
+        ("read until quiet", "loopback", ["read", L1, "--timeout", "100"],
+         dict(status=0, out_is="")),
+        ("read short of its count", "loopback", ["read", L1, "--count", "5", "--timeout", "100"],
+         dict(status=1, err=r"^brelk read: the device sent nothing for 100 ms after 0 bytes$")),
+        ("read stalls", "loopback:stall=0x82", ["read", L1],
+         dict(status=1, err=r"^brelk read: a read failed after 0 bytes$")),
+        ("buffered read short of its count", "loopback",
+         ["read", L1, "--buffered", "--count", "5", "--timeout", "100"],
+         dict(status=1, err=r"nothing for 100 ms after 0 bytes")),
+        ("write", "sourcesink", ["write", L1], dict(status=0, stdin=bytes(100000), out_is="")),
+        ("buffered write", "sourcesink", ["write", L1, "--buffered"],
+         dict(status=0, stdin=bytes(range(256)) * 400)),
+        ("write to a full FIFO", "loopback:fifo=4096", ["write", L1, "--timeout", "100"],
+         dict(status=1, stdin=bytes(20000),
+              err=r"^brelk write: a write failed or timed out after 4096 bytes$")),
+        ("buffered write to a full FIFO", "loopback:fifo=4096",
+         ["write", L1, "--buffered", "--timeout", "100"],
+         dict(status=1, stdin=bytes(20000), err=r"^brelk write: the download queue did not ")),
+        ("write nowhere", "", ["write", L1], dict(status=1, err="no device at location")),
+    ],
+}
+
+DEMO = f"""Brelk device library, interface version 1
+1 device present
+  device at location {L1}  configuration 1, 1 interface
+[demo] plugging loopback
+arrived: device at location {L2}  configuration 1, 1 interface  (notify argument 18874368)
+  opened it: vendor 0x5a17, product 0x6c2b
+[demo] plugging sourcesink:vid=2E4D
+arrived: device at location {L3}  configuration 1, 1 interface  (notify argument 19922944)
+  opened it: vendor 0x2e4d, product 0x6c2b
+[demo] plugging trio@{TOP}
+arrived: device at location {TOP}  configuration 1, 1 interface  (notify argument -2128609280)
+  opened it: vendor 0x5a17, product 0x6c2b
+[demo] unplugging {L2}
+removed: device at location {L2}  (notify argument -18874368)
+[demo] unplugging {L3}
+removed: device at location {L3}  (notify argument -19922944)
+[demo] unplugging {TOP}
+removed: device at location {TOP}  (notify argument 2128609280)
+done: 6 events
+"""
+
+
+class Table(unittest.TestCase):
+    group = None
+
+    def check(self, name, result, want):
+        with self.subTest(name):
+            self.assertEqual(result.status, want["status"], result)
+            if "out_is" in want:
+                self.assertEqual(result.out, want["out_is"], result)
+            outs = want.get("out", [])
+            for pattern in [outs] if isinstance(outs, str) else outs:
+                self.assertRegex(result.out, re.compile(pattern, re.M), result)
+            if "err" in want:
+                self.assertRegex(result.err, re.compile(want["err"], re.M), result)
+            if want.get("usage"):
+                self.assertTrue(one_line(result.err), result)
+            if "json" in want:
+                want["json"](self, json.loads(result.out))
+            if "length" in want:
+                self.assertEqual(len(result.out), want["length"], result)
+
+    def test_cases(self):
+        if self.group is None:
+            self.skipTest("no group")
+        for name, sim, args, want in CASES[self.group]:
+            binary = "length" in want
+            self.check(name, run(args, sim, stdin=want.get("stdin", b""), binary=binary), want)
+
+
+def table(group):
+    return type(group, (Table,), {"group": group})
+
+
+Cli, List, Info, Loopback, Stream = (table(g) for g in CASES)
+
+
+class Terminal(unittest.TestCase):
+    def test_loopback_progress_bar(self):
+        r = run_on_terminal(["loopback", L1, "--count", "3000"], "loopback")
+        self.assertEqual(r.status, 0, r)
+        # One line redrawn with \r: the bar, percentage, amount, rate and ETA.
+        self.assertRegex(r.out, r"\r\[#{30}\] 100%  1\.5 MB  [0-9.]+ [kMG]?B/s  ETA 0:00 \r?\n", r)
+        self.assertNotRegex(r.out, r"blocks  ", r)  # no plain progress lines
+        self.assertIn("OK: every byte came back", r.out)
+
+    def test_sync_and_buffered_reads_agree(self):
+        sync = run(["read", L1, "--count", "10000"], "sourcesink", binary=True)
+        buffered = run(["read", L1, "--count", "10000", "--buffered"], "sourcesink", binary=True)
+        self.assertEqual((sync.status, buffered.status), (0, 0), buffered)
+        self.assertEqual(len(sync.out), 10000)
+        self.assertEqual(sync.out, buffered.out)
+
+
+class Demo(unittest.TestCase):
+    def test_demo_on_the_simulated_bus(self):
+        r = run(["demo"], "loopback")
+        self.assertEqual((r.status, r.out), (0, DEMO), r)
+
+    def test_demo_starts_the_simulated_bus_itself(self):
+        r = run(["demo"], UNSET)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.out, "(brelk demo runs on the simulated bus: BRELK_SIM=loopback)\n"
+                         + DEMO, r)
+
+
+def watch_in_process(steps, args, sim="loopback"):
+    p = subprocess.run([OPTS.watch_host, ",".join(steps)] + args, capture_output=True,
+                       timeout=120, env=environment(sim))
+    return Result(p.returncode, p.stdout.decode(), p.stderr.decode())
+
+
+# Plugs and unplugs while watch runs: an arrival at the next free location, one
+# whose location ID has its top bit set (its notify argument is negative), and
+# removals of both and of the device present at start.
+STEPS = ["plug:sourcesink:vid=2e4d", f"plug:trio@{TOP}", f"unplug:{TOP}", f"unplug:{L1}",
+         f"unplug:{L2}"]
+EVENTS = [("arrived", L2), ("arrived", TOP), ("removed", TOP), ("removed", L1), ("removed", L2)]
+
+
+class Watch(unittest.TestCase):
+    def test_json_events_as_they_happen(self):
+        r = watch_in_process(STEPS, ["watch", "--json", "--count", "5"])
+        self.assertEqual(r.status, 0, r)
+        events = [json.loads(line) for line in r.out.splitlines()]
+        self.assertEqual([(e["event"], e["location"]) for e in events], EVENTS, r)
+        for e in events:
+            self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            extra = {"configuration": 1, "interfaces": 1} if e["event"] == "arrived" else {}
+            self.assertEqual({k: v for k, v in e.items() if k not in ("event", "location", "time")},
+                             extra)
+
+    def test_human_lines_and_the_count(self):
+        r = watch_in_process(STEPS, ["watch", "--count", "3"])
+        self.assertEqual(r.status, 0, r)
+        stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"
+        self.assertRegex(r.out, rf"^{stamp}  arrived  {L2}  configuration 1, 1 interface\n"
+                                rf"{stamp}  arrived  {TOP}  configuration 1, 1 interface\n"
+                                rf"{stamp}  removed  {TOP}\n$", r)
+
+    def test_signals_end_it_with_status_0(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen([OPTS.brelk, "watch"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=environment("loopback"))
+                ready = p.stderr.readline().decode()
+                self.assertIn("watching for arrivals and removals", ready)
+                p.send_signal(sig)
+                out, _ = p.communicate(timeout=60)
+                self.assertEqual((p.returncode, out), (0, b""))
+
+
+class Umockdev(unittest.TestCase):
+    """brelk as its own process on libusb's real Linux code path."""
+
+    def setUp(self):
+        if not OPTS.umockdev_host:
+            self.skipTest("built without the umockdev tests")
+        self.host = subprocess.Popen([OPTS.umockdev_host], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=environment(UNSET))
+        line = self.host.stdout.readline().decode().split()
+        self.assertEqual(line[:1], ["ready"], line)
+        extra = {"LD_PRELOAD": "libumockdev-preload.so.0", "UMOCKDEV_DIR": line[1]}
+        if OPTS.sanitize:
+            extra["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        if OPTS.tsan_suppressions:
+            extra["TSAN_OPTIONS"] = (os.environ.get("TSAN_OPTIONS", "") +
+                                     ":suppressions=" + OPTS.tsan_suppressions)
+        self.env = environment(UNSET, extra)
+
+    def tearDown(self):
+        if hasattr(self, "host"):
+            self.host.stdin.close()
+            self.host.wait(timeout=60)
+            self.host.stdout.close()
+
+    def bus(self, command):
+        self.host.stdin.write((command + "\n").encode())
+        self.host.stdin.flush()
+        self.assertEqual(self.host.stdout.readline().decode().strip(), "ok", command)
+
+    def brelk(self, args, stdin=b"", binary=False):
+        return run(args, stdin=stdin, env=self.env, binary=binary)
+
+    def test_commands_on_a_device(self):
+        self.bus("plug loopback 2")
+        r = self.brelk(["list", "--json"])
+        self.assertEqual((r.status, json.loads(r.out)),
+                         (0, [{"location": L2, "vendor": "0x5a17", "product": "0x6c2b",
+                               "configuration": 1, "interfaces": 1, "speed": "full"}]), r)
+        # Interfaces and endpoints come from sysfs here.
+        r = self.brelk(["info", L2])
+        self.assertEqual(r.status, 0, r)
+        for pattern in (r"speed +full", r"bNumEndpoints +4", r"0x82  EP 2 IN\n.*\n +Transfer Type +Bulk",
+                        r"0x81  EP 1 IN\n.*\n +Transfer Type +Interrupt", r"0x01  EP 1 OUT"):
+            self.assertRegex(r.out, pattern, r)
+        r = self.brelk(["loopback", L2, "--count", "50"])
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("OK: every byte came back", r.out)
+        # The device keeps what one process wrote for the next to read.
+        r = self.brelk(["write", L2], stdin=b"hello, device")
+        self.assertEqual(r.status, 0, r)
+        r = self.brelk(["read", L2, "--count", "13"], binary=True)
+        self.assertEqual((r.status, r.out), (0, b"hello, device"), r)
+
+    def test_watch_follows_plugs_and_unplugs(self):
+        r = self.brelk(["list"])
+        self.assertEqual((r.status, r.out), (1, ""), r)
+        self.assertIn("udev rules", r.err)
+        p = subprocess.Popen([OPTS.brelk, "watch", "--json", "--count", "2"], env=self.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertIn("watching", p.stderr.readline().decode())
+        self.bus("plug sourcesink:vid=2e4d 3")
+        first = p.stdout.readline().decode()  # the arrival, before the removal
+        self.bus("unplug 3")
+        out, err = p.communicate(timeout=60)
+        events = [json.loads(line) for line in (first + out.decode()).splitlines()]
+        self.assertEqual([(e["event"], e["location"]) for e in events],
+                         [("arrived", L3), ("removed", L3)], err)
+        self.assertEqual(p.returncode, 0)
+
+
+def main():
+    global OPTS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--brelk", required=True)
+    parser.add_argument("--watch-host", required=True)
+    parser.add_argument("--umockdev-host", default="")
+    parser.add_argument("--sanitize", default="")
+    parser.add_argument("--tsan-suppressions", default="")
+    parser.add_argument("group")
+    OPTS = parser.parse_args()
+    unittest.main(argv=[sys.argv[0], "-v", OPTS.group])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,70 @@
+// umockdev_host - holds a umockdev testbed whose devices brelk, run as another
+// process by the test, sees on libusb's real Linux code path.
+//
+// Prints "ready <UMOCKDEV_DIR>" once the bus exists; then reads commands on
+// standard input, answering each with "ok" or "error":
+//   plug <description> <port path>     e.g. plug loopback 2
+//   unplug <port path>
+// A brelk child finds the testbed through LD_PRELOAD=libumockdev-preload.so.0
+// and UMOCKDEV_DIR; its usbdevfs ioctls are answered on umockdev's worker
+// thread of this process. The host ends at end of input.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "UmockdevBus.h"
+
+int main(int, char **argv) {
+  // The preload must be there when the process starts (see PreloadMain.cpp).
+  const char *preload = std::getenv("LD_PRELOAD");
+  if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+    std::string value = "libumockdev-preload.so.0";
+    if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
+    setenv("LD_PRELOAD", value.c_str(), 1);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
+#ifdef BRELK_TSAN_SUPPRESSIONS
+    const char *tsan = std::getenv("TSAN_OPTIONS");
+    options = tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : "";
+    setenv("TSAN_OPTIONS", (options + "suppressions=" BRELK_TSAN_SUPPRESSIONS).c_str(), 1);
+#endif
+    execv("/proc/self/exe", argv);
+    std::perror("execv /proc/self/exe");
+    return 127;
+  }
+  unsetenv("BRELK_SIM");
+  brelk::test::UmockdevBus bus;
+  if (!bus.Ok() || std::getenv("UMOCKDEV_DIR") == nullptr) {
+    std::printf("error no testbed\n");
+    return 1;
+  }
+  std::printf("ready %s\n", std::getenv("UMOCKDEV_DIR"));
+  std::fflush(stdout);
+  std::map<std::string, brelk::test::MockDevice *> devices;  // by port path
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command, first, second;
+    words >> command >> first >> second;
+    bool ok = false;
+    if (command == "plug" && !second.empty() && devices.count(second) == 0) {
+      brelk::test::MockDevice *device = bus.Plug(first, second);
+      if (device != nullptr) devices[second] = device;
+      ok = device != nullptr;
+    } else if (command == "unplug" && devices.count(first) != 0) {
+      bus.Unplug(devices[first]);
+      devices.erase(first);
+      ok = true;
+    }
+    std::printf("%s\n", ok ? "ok" : "error");
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,240 @@
+// brelk_churn - a hot-plug soak: plug a device, open it, move bytes through
+// the buffered queues, unplug it (open or closed), over and over for a bounded
+// time; the heap in use must stay flat once the first rounds have warmed up.
+//
+//   brelk_churn [--seconds N]      (default 20)
+//
+// Rounds take turns among the ways a session can end: closed then unplugged,
+// unplugged while open with transfers in flight, with completions delivered
+// on the loading thread or on a worker's context, and with completions sent
+// to a worker context that nobody iterates (the library must take its source
+// off when the session ends, or every round leaves its record and deliveries
+// behind). Under the ASan preset LeakSanitizer checks the exit as well.
+//
+// Threads: the main thread loaded the library and runs its context; two
+// workers (Workers.h) run the calls of some rounds, one of them never
+// iterating its context.
+#include <dlfcn.h>
+#include <glib.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BrelkApi.h"
+#include "UsbSim.h"
+#include "Workers.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of the bytes the program has allocated and not freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define BRELK_SANITIZED 1
+#endif
+
+#ifndef BRELK_LIB_PATH
+#error "BRELK_LIB_PATH must name the libBrelkLib file under test"
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// See Runner.cpp: GLib hands a source created on one thread to a context run
+// by another under a futex ThreadSanitizer cannot see.
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions() {
+  return "race:g_malloc0\n";
+}
+#endif
+
+namespace {
+
+using brelk::fuzz::Worker;
+using brelk::test::BrelkApi;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> gArrivals{0}, gRemovals{0};
+
+// Arrivals come as the (positive) location IDs used here, removals negated.
+void OnDevice(int32_t location) {
+  if (location > 0) {
+    gArrivals.fetch_add(1);
+  } else {
+    gRemovals.fetch_add(1);
+  }
+}
+
+// Heap bytes in use by the process (the sanitizer's allocator when there is one).
+size_t HeapInUse() {
+#ifdef BRELK_SANITIZED
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+size_t RssBytes() {
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long pages = 0, resident = 0;
+  if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+[[noreturn]] void Die(const char *what, int round) {
+  std::fprintf(stderr, "brelk_churn: round %d: %s\n", round, what);
+  std::exit(1);
+}
+
+// Iterates the default context until `done` or about `ms` milliseconds passed.
+template <typename Pred>
+bool IterateUntil(Pred done, int ms) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(100);
+  }
+  return true;
+}
+
+size_t Median(std::vector<size_t> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (std::getenv("BRELK_SIM") == nullptr) {
+    setenv("BRELK_SIM", "", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("execv");
+    return 2;
+  }
+  double seconds = 20;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: brelk_churn [--seconds N]\n");
+      return 2;
+    }
+  }
+  void *handle = dlopen(BRELK_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "brelk_churn: %s\n", dlerror());
+    return 1;
+  }
+  BrelkApi api{};
+  if (!brelk::test::ResolveBrelkApi(handle, &api)) Die("a Brelk function is missing", 0);
+  api.SetDeviceNotify(OnDevice);
+  Worker iterated;  // its context runs after each of its calls
+  Worker idle;      // its context never runs: completions sent there wait for ever
+
+  const Clock::time_point start = Clock::now();
+  const double warmup = std::min(3.0, seconds / 4);
+  std::vector<size_t> early, late;
+  std::vector<uint8_t> out(1500), in(8192);
+  int round = 0;
+  size_t rssWarm = 0;
+  for (;; ++round) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (elapsed >= seconds) break;
+    const int variant = round % 5;
+    const bool sink = variant == 4;
+    // Locations cycle, so a port is reused by a new device soon after the last one left.
+    const uint32_t location = 0x02100000u + (static_cast<uint32_t>(round % 6) << 20);
+    char desc[64];
+    std::snprintf(desc, sizeof desc, "%s@0x%08X%s", sink ? "sourcesink" : "loopback", location,
+                  round % 3 == 0 ? ":fifo=512" : "");
+    const int arrivals = gArrivals.load();
+    if (UsbSimPlug(desc) != location) Die("UsbSimPlug failed", round);
+    if (!IterateUntil([&] { return gArrivals.load() > arrivals; }, 5000)) Die("no arrival", round);
+    if (api.OpenDevice(location) != 0) Die("BrelkOpenDevice failed", round);
+    if (api.SetTimeout(location, 5, 5) != 1) Die("BrelkSetTimeout failed", round);
+
+    // Who makes the buffered calls, and so where the completions go.
+    Worker *caller = variant == 2 ? &iterated : variant == 3 ? &idle : nullptr;
+    auto call = [&](auto f) {
+      if (caller == nullptr) {
+        f();
+      } else {
+        caller->Run(f);
+      }
+    };
+    auto run = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        if (caller == &iterated) iterated.Iterate(1);
+      }
+    };
+    bool ok = true;
+    call([&] {
+      ok = api.SetBufUpload(location, 1) == 1 && api.SetBufDownload(location, 1) == 1;
+    });
+    if (!ok) Die("switching the buffered modes on failed", round);
+    for (int k = 0; k < 6; ++k) {
+      for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(round + k + i);
+      uint32_t n = static_cast<uint32_t>(out.size());
+      call([&] { ok = api.WriteData(location, out.data(), &n) == 1; });
+      if (!ok) Die("a buffered write failed", round);
+      run(2);
+      n = static_cast<uint32_t>(in.size());
+      call([&] { api.ReadData(location, in.data(), &n); });
+    }
+    // The session ends: closed first, or unplugged with transfers in flight.
+    if (variant == 0 || variant == 2 || variant == 3) {
+      if (variant == 3) {
+        idle.Run([&] { api.CloseDevice(location); });
+      } else {
+        api.CloseDevice(location);
+      }
+    }
+    const int removals = gRemovals.load();
+    if (UsbSimUnplug(location) != 0) Die("UsbSimUnplug failed", round);
+    if (!IterateUntil([&] { return gRemovals.load() > removals; }, 5000)) Die("no removal", round);
+    run(3);
+
+    // The same point of every round: no device, every session over.
+    const double now = std::chrono::duration<double>(Clock::now() - start).count();
+    if (now >= warmup && now < warmup + 2) {
+      early.push_back(HeapInUse());
+      if (rssWarm == 0) rssWarm = RssBytes();
+    } else if (now >= seconds - 2) {
+      late.push_back(HeapInUse());
+    }
+  }
+  uint32_t *ids = nullptr;
+  int32_t left = api.GetDeviceLocation(&ids);
+  free(ids);
+  if (left != 0) Die("devices are still listed after the last removal", round);
+
+  const size_t before = Median(early), after = Median(late);
+  const double growth = static_cast<double>(after) - static_cast<double>(before);
+  const int measured = round > 0 ? round : 1;
+  std::printf("brelk_churn: %d rounds in %.0f s; heap in use %zu -> %zu bytes (%+.0f), "
+              "RSS %zu -> %zu KiB\n",
+              round, seconds, before, after, growth, rssWarm / 1024, RssBytes() / 1024);
+  // A record, a queue or a delivery left behind per round is hundreds of
+  // bytes; allocator and GLib caches settle well within the allowance.
+  const double perRound = growth / measured;
+  if (early.empty() || late.empty()) {
+    std::printf("brelk_churn: run too short to compare the heap\n");
+  } else if (growth > 128 * 1024 && perRound > 16) {
+    std::fprintf(stderr, "brelk_churn: the heap grew by %.0f bytes (%.1f a round)\n", growth, perRound);
+    return 1;
+  }
+
+  api.SetDeviceNotify(nullptr);
+  GMainContext *kept = idle.Retire(false);
+  iterated.Retire(true);
+  if (dlclose(handle) != 0) Die("dlclose failed", round);
+  g_main_context_unref(kept);
+  return 0;
+}

@@ -212,7 +212,8 @@
 //   blocks   sim: no. libusb: for the port reset (tens of ms on hardware).
 //   does     the device starts over (the loopback FIFOs are empty) and stays
 //            open with its interfaces claimed. sim: ends waiting transfers
-//            with Aborted first. libusb: the kernel ends them.
+//            with Aborted first. libusb: the kernel ends them as it resets the
+//            port (the umockdev bus of the tests does not model that).
 //   returns  Success; NotOpen; NoDevice (libusb: also when the device came
 //            back as another one, which then leaves); libusb: Error.
 //

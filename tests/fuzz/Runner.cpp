@@ -1028,16 +1028,6 @@ void Runner::ExecLoad(const Step &s) {
 void Runner::ExecUnload() {
   for (auto &r : list_) ModelClose(*r);
   gRoutineApi.store(nullptr);
-  // The worker threads end first (their contexts are kept): a thread that is
-  // still alive when the library goes keeps its call state for good, which
-  // the leak checker reports at exit (an open finding of the library).
-  for (int t = 1; t <= kWorkers; ++t) {
-    if (workers_[t] == nullptr) continue;
-    GMainContext *kept = workers_[t]->Retire(false);
-    if (kept != nullptr) keptContexts_.push_back(kept);
-    workers_[t].reset();
-    ++workerGen_[t];
-  }
   if (dlclose(handle_) != 0) Fail("dlclose", "dlclose failed: %s", dlerror());
   handle_ = nullptr;
   api_ = BrelkApi{};

@@ -59,6 +59,10 @@ struct DeviceInfo {
   uint64_t readStopToken;   // a read that BrelkAbortRead told to end the chain
   uint64_t writeStopToken;  // the same for BrelkAbortWrite
   uint64_t readDropToken;   // a read a switch-off could not abort: its bytes go
+  // Threads still inside a synchronous read of this device that began before
+  // buffered upload was switched on: the chain's first read waits for the last
+  // of them, so that it cannot take bytes older than theirs. 0: nothing waits.
+  uint32_t readStartWaits;
 };
 
 // gLock guards the device list, every record's fields and both queues. It is
@@ -102,6 +106,12 @@ void EndSession(DeviceInfo *info);
 
 // Buffered modes (gLock held).
 bool BeginSend(DeviceInfo *info);
+IOReturn StartRead(DeviceInfo *info);
+// After a switch-on of buffered upload (and its SyncStateChanged): the number
+// of other threads inside a synchronous read of `index` that may have chosen
+// the synchronous path before the switch. Each of them starts the chain when
+// it leaves its call, if it is the last (see readStartWaits).
+uint32_t ReadersBeforeSwitchLocked(uint32_t index);
 CFRunLoopSourceRef ObtainEventSource(DeviceInfo *info);
 
 }  // namespace brelk

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "Internal.h"
@@ -40,13 +41,24 @@ struct SyncView {
   bool uploadBuffered;
   bool downloadBuffered;
   bool listed;  // in gViews; guarded by gLock
-  // Set by the owning thread for the length of a call that uses the view; read
-  // by the unloading thread after every thread has passed a memory barrier.
+  // Set by the owning thread for the length of a call that uses the view
+  // (kBusy, or kBusyReading for a bulk read); read by the unloading thread and
+  // by a switch-on of buffered upload after every thread has passed a memory
+  // barrier.
   std::atomic<uint32_t> busy;
+  // The device whose chain start this thread's read holds up (0: none); guarded
+  // by gLock.
+  uint32_t owesStart;
   SyncView *next;  // every listed view, guarded by gLock, for unload
 };
 
+constexpr uint32_t kBusy = 1, kBusyReading = 2;
+
 std::atomic<uint64_t> gSyncGeneration{1};  // bumped with gLock held
+// Views that owe a chain start (owesStart), plus one while a switch-on looks
+// for them; written with gLock held. A read leaving its call looks at it
+// without the lock, so it costs nothing while no start is owed.
+std::atomic<uint32_t> gOwedStarts{0};
 pthread_key_t gViewKey;  // only for its destructor: a thread that ends gives its view back
 bool gViewKeyMade = false;
 SyncView *gViews = nullptr;  // guarded by gLock
@@ -71,31 +83,64 @@ void DropViewLocked(SyncView *view) {
   view->generation = 0;
 }
 
+// Pays the chain start a view owes: the last read that held up a switch-on's
+// chain starts it. gLock held.
+void SettleLocked(SyncView *view) {
+  if (view->owesStart == 0) return;
+  DeviceInfo *info = GetOpenDeviceInfo(view->owesStart);
+  view->owesStart = 0;
+  gOwedStarts.fetch_sub(1, std::memory_order_relaxed);
+  if (info == nullptr || info->readStartWaits == 0 || --info->readStartWaits != 0) return;
+  if (!info->uploadBuffered || info->readToken != 0) return;
+  IOReturn kr = StartRead(info);
+  if (kr != kIOReturnSuccess) {
+    std::printf("Unable to perform asynchronous bulk read (%08x)\n", static_cast<unsigned>(kr));
+  }
+}
+
+__attribute__((noinline, cold)) void SettleOnLeaving() {
+  std::lock_guard<std::mutex> lock(gLock);
+  SettleLocked(&tView);
+}
+
 // Runs on the thread that ends.
 void ViewThreadExit(void *view) {
   std::lock_guard<std::mutex> lock(gLock);
+  SettleLocked(static_cast<SyncView *>(view));
   DropViewLocked(static_cast<SyncView *>(view));
 }
 
 // Marks the calling thread inside a call that uses its view, from before the
 // view's generation is checked until the call returns. No read-modify-write
-// and no fence: the unloading thread makes every thread pass a barrier before
-// it reads the mark (ReleaseSyncViews).
+// and no fence: a thread that reads the marks of others (an unload, a
+// switch-on of buffered upload) first makes every thread pass a barrier.
 class InCall {
  public:
-  InCall() {
-    tView.busy.store(1, std::memory_order_relaxed);
+  explicit InCall(uint32_t what = kBusy) : what_(what) {
+    tView.busy.store(what, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
   }
-  ~InCall() { tView.busy.store(0, std::memory_order_release); }
+  ~InCall() {
+    tView.busy.store(0, std::memory_order_release);
+    if (what_ != kBusyReading) return;
+    // A switch-on that saw this read in progress counts on seeing it leave.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (gOwedStarts.load(std::memory_order_relaxed) != 0) SettleOnLeaving();
+  }
   InCall(const InCall &) = delete;
   InCall &operator=(const InCall &) = delete;
+
+ private:
+  uint32_t what_;
 };
 
 // Takes the calling thread's view of `index` afresh from the record.
 __attribute__((noinline)) SyncView *RefreshView(uint32_t index) {
   std::lock_guard<std::mutex> lock(gLock);
   SyncView *view = &tView;
+  // A read that takes the view afresh sees the mode as it is now: it holds up
+  // no chain start.
+  SettleLocked(view);
   // Listed only while the key's destructor can unlist it at the thread's exit.
   if (!view->listed && gViewKeyMade && pthread_setspecific(gViewKey, view) == 0) {
     view->listed = true;
@@ -139,6 +184,39 @@ bool FenceAllThreads() {
   }
   return syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) == 0;
 }
+
+}  // namespace
+
+uint32_t ReadersBeforeSwitchLocked(uint32_t index) {
+  bool others = false;
+  for (SyncView *view = gViews; view != nullptr && !others; view = view->next) {
+    others = view != &tView;
+  }
+  if (!others) return 0;
+  // The hold keeps every read that the scan sees in progress from leaving
+  // unseen: such a read's own barrier comes before it leaves, so it finds the
+  // count non-zero and then waits for gLock, which this thread holds.
+  gOwedStarts.fetch_add(1, std::memory_order_relaxed);
+  uint32_t waits = 0;
+  if (FenceAllThreads()) {
+    for (SyncView *view = gViews; view != nullptr; view = view->next) {
+      if (view == &tView || view->index != index ||
+          view->busy.load(std::memory_order_acquire) != kBusyReading) {
+        continue;
+      }
+      if (view->owesStart != index) {
+        SettleLocked(view);  // a start it owed elsewhere is not held up by this read
+        view->owesStart = index;
+        gOwedStarts.fetch_add(1, std::memory_order_relaxed);
+      }
+      ++waits;
+    }
+  }
+  gOwedStarts.fetch_sub(1, std::memory_order_relaxed);
+  return waits;
+}
+
+namespace {
 
 // The buffered branches, apart from the synchronous fast path (gLock taken
 // here). Return false when the mode went off meanwhile: the call then goes on
@@ -195,6 +273,8 @@ uint32_t AbortBulkPipe(uint32_t index, UInt8 pipe, uint64_t DeviceInfo::*inFligh
     if (info == nullptr) return 0;
     token = info->*inFlight;
     if (token != 0) info->*stop = token;
+    // A chain start still held up by earlier reads is ended before it began.
+    if (pipe == PIPE_READ) info->readStartWaits = 0;
     iface = info->interfaceInterface;
     (*iface)->AddRef(iface);
   }
@@ -261,7 +341,7 @@ BRELK_API uint32_t BrelkSetTimeout(uint32_t index, uint32_t writeTimeout, uint32
 
 BRELK_API uint32_t BrelkReadData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  InCall call;
+  InCall call(kBusyReading);
   SyncView *view = ViewOf(index);
   if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;

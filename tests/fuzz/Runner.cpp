@@ -1852,10 +1852,6 @@ void Runner::ExecBurst(const Step &s) {
       }
       case 2:
       case 3: {
-        // A read racing a switch of buffered upload on another thread may
-        // get bytes newer than a chunk the switch's first read took (an open
-        // finding of the library): not judged here.
-        if (mode == "switch") break;
         uint32_t len = 1 + static_cast<uint32_t>(brng.Below(512));
         Buffer buf(len);
         uint32_t io = len;

@@ -192,7 +192,7 @@ void finalizer() {
     if (*iterator != 0) IOObjectRelease(*iterator);
     *iterator = 0;
   }
-  std::lock_guard<std::mutex> lock(gLock);
+  std::unique_lock<std::mutex> lock(gLock);
   gNotifyRoutine = nullptr;
   for (ListNode *node = gDeviceListHead.next; node != &gDeviceListHead;) {
     DeviceInfo *info = RecordOf(node);
@@ -204,7 +204,7 @@ void finalizer() {
     std::free(info);
   }
   ListRelease();
-  ReleaseSyncViews();
+  ReleaseSyncViews(lock);
 }
 
 namespace {

@@ -82,7 +82,7 @@ extern DeviceNotifyRoutine gNotifyRoutine;
 // thread take a fresh view at its next call.
 void SyncStateChanged();
 void CreateSyncViews();   // at load
-void ReleaseSyncViews();  // at unload, gLock held
+void ReleaseSyncViews(std::unique_lock<std::mutex> &lock);  // at unload, gLock held by `lock`
 
 // Registry (gLock held).
 // The record that holds a list node.

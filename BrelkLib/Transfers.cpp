@@ -78,9 +78,12 @@ void DropViewLocked(SyncView *view) {
   }
   view->listed = false;
   view->next = nullptr;
-  if (view->iface != nullptr) (*view->iface)->Release(view->iface);
-  view->iface = nullptr;
-  view->generation = 0;
+  // A view without a reference is not written: its thread, inside a call
+  // that found no device, may be reading it.
+  if (view->iface != nullptr) {
+    (*view->iface)->Release(view->iface);
+    view->iface = nullptr;
+  }
 }
 
 // Pays the chain start a view owes: the last read that held up a switch-on's
@@ -296,23 +299,37 @@ void SyncStateChanged() { gSyncGeneration.fetch_add(1, std::memory_order_release
 
 void CreateSyncViews() { gViewKeyMade = pthread_key_create(&gViewKey, ViewThreadExit) == 0; }
 
-void ReleaseSyncViews() {
-  // With the key gone nothing of this library runs at a thread's exit.
-  if (gViewKeyMade) pthread_key_delete(gViewKey);
-  gViewKeyMade = false;
+void ReleaseSyncViews(std::unique_lock<std::mutex> &lock) {
   // The new generation sends every thread's next call to RefreshView. Once
   // every thread has passed a barrier, a thread whose view is not busy cannot
   // use its reference any more without taking gLock first, so its reference
-  // goes now. A busy thread may be inside a transfer on the interface its view
-  // holds (a worker blocked in a read while main returns, now woken by the
-  // close of its device): its reference stays with its view, and its next
-  // call gives it back and finds no device. So no thread ever meets a freed
-  // interface or releases a reference twice.
+  // can go. A busy thread may be inside a transfer on the interface its view
+  // holds (a worker blocked in a read while main returns): the sessions' ends
+  // have woken it, and it is given a moment to leave its call (its next call
+  // gives the reference back by itself). A thread still busy after that keeps
+  // its reference. So no thread ever meets a freed interface or releases a
+  // reference twice.
   SyncStateChanged();
   bool fenced = FenceAllThreads();
+  auto holding = [](const SyncView *view) {
+    return view != &tView && view->iface != nullptr &&
+           view->busy.load(std::memory_order_acquire) != 0;
+  };
+  for (int waitedMs = 0; fenced && waitedMs < 200; ++waitedMs) {
+    bool any = false;
+    for (SyncView *view = gViews; view != nullptr && !any; view = view->next) any = holding(view);
+    if (!any) break;
+    lock.unlock();
+    usleep(1000);
+    lock.lock();
+  }
+  // Until here a thread that ends unlists its own view; from now on nothing of
+  // this library runs at a thread's exit.
+  if (gViewKeyMade) pthread_key_delete(gViewKey);
+  gViewKeyMade = false;
   for (SyncView *view = gViews; view != nullptr;) {
     SyncView *next = view->next;
-    if (view == &tView || (fenced && view->busy.load(std::memory_order_acquire) == 0)) {
+    if (fenced && !holding(view)) {
       DropViewLocked(view);
     } else {
       view->listed = false;

@@ -117,24 +117,26 @@ void ViewThreadExit(void *view) {
 // view's generation is checked until the call returns. No read-modify-write
 // and no fence: a thread that reads the marks of others (an unload, a
 // switch-on of buffered upload) first makes every thread pass a barrier.
+template <uint32_t kWhat>
 class InCall {
  public:
-  explicit InCall(uint32_t what = kBusy) : what_(what) {
-    tView.busy.store(what, std::memory_order_relaxed);
+  InCall() : view_(&tView) {
+    view_->busy.store(kWhat, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
   }
   ~InCall() {
-    tView.busy.store(0, std::memory_order_release);
-    if (what_ != kBusyReading) return;
+    view_->busy.store(0, std::memory_order_release);
+    if (kWhat != kBusyReading) return;
     // A switch-on that saw this read in progress counts on seeing it leave.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (gOwedStarts.load(std::memory_order_relaxed) != 0) SettleOnLeaving();
   }
   InCall(const InCall &) = delete;
   InCall &operator=(const InCall &) = delete;
+  SyncView *ViewOf(uint32_t index);
 
  private:
-  uint32_t what_;
+  SyncView *view_;  // the calling thread's, looked up once
 };
 
 // Takes the calling thread's view of `index` afresh from the record.
@@ -166,10 +168,10 @@ __attribute__((noinline)) SyncView *RefreshView(uint32_t index) {
   return view;
 }
 
-// The calling thread's view of `index`, current as of this call; only inside
-// an InCall.
-inline SyncView *ViewOf(uint32_t index) {
-  SyncView *view = &tView;
+// The calling thread's view of `index`, current as of this call.
+template <uint32_t kWhat>
+inline SyncView *InCall<kWhat>::ViewOf(uint32_t index) {
+  SyncView *view = view_;
   if (view->index == index &&
       view->generation == gSyncGeneration.load(std::memory_order_acquire)) {
     return view;
@@ -256,8 +258,8 @@ __attribute__((noinline, cold)) bool BufferedWrite(uint32_t index, const void *b
 
 uint32_t PipeOperation(uint32_t index, IOReturn (*IOUSBInterfaceInterface::*op)(void *, UInt8),
                        UInt8 pipe) {
-  InCall call;
-  SyncView *view = ViewOf(index);
+  InCall<kBusy> call;
+  SyncView *view = call.ViewOf(index);
   if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   return ((*iface)->*op)(iface, pipe) == kIOReturnSuccess ? 1 : 0;
@@ -358,8 +360,8 @@ BRELK_API uint32_t BrelkSetTimeout(uint32_t index, uint32_t writeTimeout, uint32
 
 BRELK_API uint32_t BrelkReadData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  InCall call(kBusyReading);
-  SyncView *view = ViewOf(index);
+  InCall<kBusyReading> call;
+  SyncView *view = call.ViewOf(index);
   if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   uint32_t result;
@@ -380,8 +382,8 @@ BRELK_API uint32_t BrelkReadData(uint32_t index, void *buffer, uint32_t *ioLengt
 
 BRELK_API uint32_t BrelkWriteData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  InCall call;
-  SyncView *view = ViewOf(index);
+  InCall<kBusy> call;
+  SyncView *view = call.ViewOf(index);
   if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   uint32_t result;
@@ -398,8 +400,8 @@ BRELK_API uint32_t BrelkWriteData(uint32_t index, void *buffer, uint32_t *ioLeng
 
 BRELK_API uint32_t BrelkWriteAuxData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  InCall call;
-  SyncView *view = ViewOf(index);
+  InCall<kBusy> call;
+  SyncView *view = call.ViewOf(index);
   if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   return (*iface)->WritePipe(iface, PIPE_AUX, buffer, *ioLength) == kIOReturnSuccess ? 1 : 0;
@@ -407,8 +409,8 @@ BRELK_API uint32_t BrelkWriteAuxData(uint32_t index, void *buffer, uint32_t *ioL
 
 BRELK_API uint32_t BrelkReadInter(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  InCall call;
-  SyncView *view = ViewOf(index);
+  InCall<kBusy> call;
+  SyncView *view = call.ViewOf(index);
   if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   uint32_t room = *ioLength;

@@ -249,19 +249,23 @@ int RigSoak(const BrelkApi &api, int devices, double seconds) {
   }
 
   // Flat from the first round on: a record, a queue or a delivery kept per
-  // device and round makes every round's figure at least N * 24 bytes above
-  // the one before; a table that grew once does not.
-  bool growing = heap.back() > heap.front() + 64 * 1024;
-  for (size_t i = 1; i < heap.size(); ++i) growing = growing && heap[i] > heap[i - 1] + 4 * count;
+  // device, in every round or only now and then, puts the later rounds' figures
+  // tens of bytes a device and round above the first; a table that grew once,
+  // or the allocator's own bookkeeping, stays far below both bounds.
+  const std::vector<size_t> late(heap.end() - static_cast<std::ptrdiff_t>((heap.size() + 2) / 3),
+                                 heap.end());
+  const double growth = static_cast<double>(Median(late)) - static_cast<double>(heap.front());
+  const double perDeviceRound =
+      growth / static_cast<double>(count) / static_cast<double>(heap.size() - 1);
+  const bool growing = growth > 64 * 1024 && perDeviceRound > 4;
   std::printf("brelk_churn: %d rounds of %d devices in %.1f s (seed %u); heap in use after the "
               "first round %zu bytes, at most %zu, after the last %zu; RSS %zu KiB\n",
               round, devices, std::chrono::duration<double>(Clock::now() - start).count(), seed,
               heap.front(), *std::max_element(heap.begin(), heap.end()), heap.back(),
               RssBytes() / 1024);
   if (growing) {
-    std::fprintf(stderr, "brelk_churn: the heap grew round after round (%+.0f bytes a device)\n",
-                 (static_cast<double>(heap.back()) - static_cast<double>(heap.front())) /
-                     static_cast<double>(count * (heap.size() - 1)));
+    std::fprintf(stderr, "brelk_churn: the heap grew by %.0f bytes (%.1f a device and round)\n",
+                 growth, perDeviceRound);
     return 1;
   }
   return 0;

@@ -159,16 +159,28 @@ bool RigStream(const BrelkApi &api, const std::vector<uint32_t> &ids, int round,
       return false;
     }
   }
-  size_t echoed = 0;  // devices before this one hold their whole echo
-  const bool all = IterateUntil(
+  // Devices before `echoed` hold their whole echo in the upload queue (and are
+  // still open with the mode on: not 0xFFFFFFFF).
+  size_t echoed = 0;
+  bool lost = false;
+  IterateUntil(
       [&] {
-        while (echoed < ids.size() && api.QueryBufUpload(ids[echoed]) >= kRigBlock) ++echoed;
-        return echoed == ids.size();
+        for (; echoed < ids.size(); ++echoed) {
+          const uint32_t held = api.QueryBufUpload(ids[echoed]);
+          lost = held == 0xFFFFFFFFu;
+          if (lost || held < kRigBlock) break;
+        }
+        return lost || echoed == ids.size();
       },
       60000);
-  if (!all) {
-    std::fprintf(stderr, "brelk_churn: round %d: device 0x%08X echoed %u of %u bytes\n", round,
-                 ids[echoed], api.QueryBufUpload(ids[echoed]), kRigBlock);
+  if (echoed < ids.size()) {
+    if (lost) {
+      std::fprintf(stderr, "brelk_churn: round %d: device 0x%08X lost its buffered upload\n",
+                   round, ids[echoed]);
+    } else {
+      std::fprintf(stderr, "brelk_churn: round %d: device 0x%08X echoed %u of %u bytes\n", round,
+                   ids[echoed], api.QueryBufUpload(ids[echoed]), kRigBlock);
+    }
     return false;
   }
   for (uint32_t id : ids) {
@@ -220,10 +232,9 @@ int RigSoak(const BrelkApi &api, int devices, double seconds) {
       if (!RigStream(api, ids, round, pass)) return 1;
     }
 
-    // Sessions end three ways: a third closed before the unplug, the rest
-    // unplugged open with a block on its way down (and, for half of them,
-    // echoes left unread in the upload queue). Removals are told while
-    // further unplugs come.
+    // Sessions end two ways: a third closed before the unplug, the rest
+    // unplugged open, with a block on its way down and its echo coming into
+    // the upload queue. Removals are told while further unplugs come.
     std::shuffle(ids.begin(), ids.end(), random);
     std::vector<uint8_t> out(kRigBlock);
     for (size_t i = 0; i < count; ++i) {

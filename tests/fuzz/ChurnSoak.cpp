@@ -126,8 +126,8 @@ constexpr uint32_t kRigBlock = 1000;  // bytes each device is sent per pass
 // device and pass gets its own, so an echo that went to the wrong device or
 // record, or came twice, does not compare equal.
 void RigPattern(uint32_t location, int round, int pass, uint8_t *out) {
-  uint64_t x = (uint64_t{location} << 24) ^ (uint64_t(round) << 4) ^ uint64_t(pass) ^
-               0x9E3779B97F4A7C15ull;
+  uint64_t x =
+      (uint64_t{location} << 24) ^ (uint64_t(round) << 4) ^ uint64_t(pass) ^ 0x9E3779B97F4A7C15ull;
   for (uint32_t i = 0; i < kRigBlock; ++i) {
     x ^= x << 13;
     x ^= x >> 7;
@@ -154,8 +154,8 @@ bool RigStream(const BrelkApi &api, const std::vector<uint32_t> &ids, int round,
     RigPattern(id, round, pass, out.data());
     uint32_t n = kRigBlock;
     if (api.WriteData(id, out.data(), &n) != 1 || n != kRigBlock) {
-      std::fprintf(stderr, "brelk_churn: round %d: device 0x%08X took %u of %u bytes\n", round,
-                   id, n, kRigBlock);
+      std::fprintf(stderr, "brelk_churn: round %d: device 0x%08X took %u of %u bytes\n", round, id,
+                   n, kRigBlock);
       return false;
     }
   }
@@ -175,8 +175,8 @@ bool RigStream(const BrelkApi &api, const std::vector<uint32_t> &ids, int round,
       60000);
   if (echoed < ids.size()) {
     if (lost) {
-      std::fprintf(stderr, "brelk_churn: round %d: device 0x%08X lost its buffered upload\n",
-                   round, ids[echoed]);
+      std::fprintf(stderr, "brelk_churn: round %d: device 0x%08X lost its buffered upload\n", round,
+                   ids[echoed]);
     } else {
       std::fprintf(stderr, "brelk_churn: round %d: device 0x%08X echoed %u of %u bytes\n", round,
                    ids[echoed], api.QueryBufUpload(ids[echoed]), kRigBlock);
@@ -188,8 +188,10 @@ bool RigStream(const BrelkApi &api, const std::vector<uint32_t> &ids, int round,
     uint32_t n = static_cast<uint32_t>(in.size());
     api.ReadData(id, in.data(), &n);
     if (n != kRigBlock || std::memcmp(in.data(), out.data(), kRigBlock) != 0) {
-      std::fprintf(stderr, "brelk_churn: round %d: device 0x%08X read back %u bytes, not the "
-                   "%u it was sent\n", round, id, n, kRigBlock);
+      std::fprintf(stderr,
+                   "brelk_churn: round %d: device 0x%08X read back %u bytes, not the "
+                   "%u it was sent\n",
+                   round, id, n, kRigBlock);
       return false;
     }
   }
@@ -269,11 +271,11 @@ int RigSoak(const BrelkApi &api, int devices, double seconds) {
   const double perDeviceRound =
       growth / static_cast<double>(count) / static_cast<double>(heap.size() - 1);
   const bool growing = growth > 64 * 1024 && perDeviceRound > 4;
-  std::printf("brelk_churn: %d rounds of %d devices in %.1f s (seed %u); heap in use after the "
-              "first round %zu bytes, at most %zu, after the last %zu; RSS %zu KiB\n",
-              round, devices, std::chrono::duration<double>(Clock::now() - start).count(), seed,
-              heap.front(), *std::max_element(heap.begin(), heap.end()), heap.back(),
-              RssBytes() / 1024);
+  std::printf(
+      "brelk_churn: %d rounds of %d devices in %.1f s (seed %u); heap in use after the "
+      "first round %zu bytes, at most %zu, after the last %zu; RSS %zu KiB\n",
+      round, devices, std::chrono::duration<double>(Clock::now() - start).count(), seed,
+      heap.front(), *std::max_element(heap.begin(), heap.end()), heap.back(), RssBytes() / 1024);
   if (growing) {
     std::fprintf(stderr, "brelk_churn: the heap grew by %.0f bytes (%.1f a device and round)\n",
                  growth, perDeviceRound);

@@ -216,7 +216,11 @@ void ModelBase::BuildDescriptors() {
   }
   busSpeed_ = spec_.speed == Speed::Unlimited ? native : spec_.speed;
   const uint16_t bulkPacket = busSpeed_ == Speed::High ? 512 : 64;
+  // Each descriptor is one allocation of its final size: a rig plugs thousands
+  // of devices, and every reallocation on the way would be a chunk made and
+  // freed between the device's long-lived ones.
   std::vector<uint8_t> &d = deviceDescriptor_;
+  d.reserve(18);
   d = {18, 1};
   Put16(&d, 0x0200);                 // bcdUSB
   d.insert(d.end(), {0, 0, 0, 64});  // class, subclass, protocol, bMaxPacketSize0
@@ -229,17 +233,19 @@ void ModelBase::BuildDescriptors() {
   std::vector<uint8_t> &c = configDescriptor_;
   const size_t endpointCount = hasInterface ? count : 0;
   const uint16_t total = static_cast<uint16_t>(9 + (hasInterface ? 9 + 7 * endpointCount : 0));
+  c.reserve(total);
   c = {9, 2};
   Put16(&c, total);
   c.insert(c.end(), {hasInterface ? uint8_t{1} : uint8_t{0}, 1, 0, 0x80, 50});
   if (hasInterface) {
+    endpoints_.reserve(endpointCount);
     c.insert(c.end(), {9, 4, 0, 0, static_cast<uint8_t>(endpointCount), 0xFF, 0, 0, 0});
     for (size_t i = 0; i < endpointCount; ++i) {
       c.insert(c.end(), {7, 5, defs[i].address, defs[i].attributes});
       Put16(&c, defs[i].attributes == 2 ? bulkPacket : defs[i].maxPacketSize);
       c.push_back(defs[i].attributes == 3 ? 1 : 0);  // bInterval
       endpoints_.push_back(defs[i].address);
-      slot_[defs[i].address] = static_cast<int8_t>(i);
+      slot_[EndpointKey(defs[i].address)] = static_cast<int8_t>(i);
     }
   }
   if (spec_.descriptor < 0) c.resize(4);  // desc=short: the transfer stopped early

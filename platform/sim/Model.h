@@ -28,6 +28,15 @@ struct RecordedDevice;
 // simulated bus.
 enum class Speed { Full, High, Unlimited };
 
+// Endpoint tables are indexed by an address's number and direction (32 keys)
+// rather than by the whole byte, so that a device's tables take one cache line
+// instead of eight: a rig of a thousand devices writes them at every arrival.
+// -1: an address with a reserved bit (4-6) set, which no key stands for.
+constexpr int kEndpointKeys = 32;
+inline int EndpointKey(uint8_t address) {
+  return (address & 0x70) != 0 ? -1 : (address & 0x0F) | ((address & 0x80) >> 3);
+}
+
 // The loopback's FIFO per endpoint pair unless fifo=N says otherwise.
 constexpr uint32_t kDefaultFifoBytes = 8192;
 

@@ -62,12 +62,15 @@ class ModelBase : public Model {
 
  protected:
   // The endpoint's index in descriptor order (0..3), -1 for none.
-  int SlotOf(uint8_t endpoint) const { return slot_[endpoint]; }
+  int SlotOf(uint8_t endpoint) const {
+    const int key = EndpointKey(endpoint);
+    return key < 0 ? -1 : slot_[key];
+  }
 
  private:
   void BuildDescriptors();
 
-  int8_t slot_[256];  // by endpoint address; -1: no such endpoint
+  int8_t slot_[kEndpointKeys];  // by EndpointKey; -1: no such endpoint
 };
 
 // The data plane of model M: the knobs, then M::DoOut / M::DoIn.

@@ -39,6 +39,8 @@ namespace brelk::platform {
 namespace {
 
 using sim::DeviceSpec;
+using sim::EndpointKey;
+using sim::kEndpointKeys;
 using sim::Model;
 using sim::Result;
 using sim::Speed;
@@ -107,7 +109,7 @@ class SimDevice : public BackendDevice {
     endpointCount_ = std::min<size_t>(addresses.size(), kMaxEndpoints);
     for (size_t i = 0; i < endpointCount_; ++i) {
       endpoints_[i].address = addresses[i];
-      index_[addresses[i]] = static_cast<int8_t>(i);
+      if (const int key = EndpointKey(addresses[i]); key >= 0) index_[key] = static_cast<int8_t>(i);
     }
     model_->SetChangeListener([this] { OnModelChanged(); });
   }
@@ -272,8 +274,18 @@ class SimDevice : public BackendDevice {
                                                     uint32_t want, uint32_t *length);
 
   Endpoint *Find(uint8_t address) {
-    int8_t i = index_[address];
+    const int key = EndpointKey(address);
+    if (key < 0) return FindReserved(address);
+    const int8_t i = index_[key];
     return i < 0 ? nullptr : &endpoints_[static_cast<size_t>(i)];
+  }
+  // An address with reserved bits (a replayed capture may hold one): the last
+  // endpoint with it, as the table gives for the others.
+  __attribute__((noinline, cold)) Endpoint *FindReserved(uint8_t address) {
+    for (size_t i = endpointCount_; i > 0; --i) {
+      if (endpoints_[i - 1].address == address) return &endpoints_[i - 1];
+    }
+    return nullptr;
   }
 
   IOReturn UsableLocked() const {
@@ -401,7 +413,7 @@ class SimDevice : public BackendDevice {
   std::vector<std::vector<uint8_t>> configs_;
   Endpoint endpoints_[kMaxEndpoints];
   size_t endpointCount_ = 0;
-  int8_t index_[256];  // endpoint address -> endpoints_ index, -1 none
+  int8_t index_[kEndpointKeys];  // EndpointKey -> endpoints_ index, -1 none
 
   std::mutex mu_;
   std::condition_variable cv_;          // queued synchronous transfers, with mu_

@@ -1233,7 +1233,10 @@ bool Runner::WouldBlock(const Step &s) const {
     return d.data.UnreadBound() + len > d.spec.fifo;
   }
   if (s.op == "read") {
-    if (r->up == Tri::Yes || r->rto != kTimeoutNone || len == 0 || d.spec.Stalls(1)) return false;
+    if (r->up == Tri::Yes || r->rto != kTimeoutNone || d.spec.Stalls(1)) return false;
+    // Transfers on an endpoint complete in order: even a read of nothing
+    // waits behind a read left in flight.
+    if (len == 0) return r->orphanRead;
     if (d.spec.kind == Kind::SourceSink) return false;
     if (d.spec.kind == Kind::Trio) return !d.trioArmed;
     return r->orphanRead || !d.Checkable() || !d.data.SureAvailable();

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Internal.h"
+#include "DeviceList.h"
 
 namespace brelk {
 

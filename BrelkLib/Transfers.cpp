@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "Internal.h"
+#include "DeviceList.h"
 
 namespace brelk {
 namespace {

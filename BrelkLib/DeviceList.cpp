@@ -5,7 +5,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "Internal.h"
+#include "DeviceList.h"
 
 namespace brelk {
 

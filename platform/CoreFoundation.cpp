@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "Internal.h"
+#include "PlatformInternal.h"
 
 namespace brelk::platform {
 

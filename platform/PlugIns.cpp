@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Internal.h"
+#include "PlatformInternal.h"
 
 namespace brelk::platform {
 

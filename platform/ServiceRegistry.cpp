@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "Capture.h"
-#include "Internal.h"
+#include "PlatformInternal.h"
 
 namespace brelk::platform {
 

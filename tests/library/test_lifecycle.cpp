@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "XferSupport.h"
+#include "LibraryFixture.h"
 
 namespace brelk::test {
 namespace {

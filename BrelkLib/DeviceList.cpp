@@ -1,4 +1,4 @@
-// Registry.cpp - the device list, lookup, listing, version and the release of a
+// DeviceList.cpp - the device list, lookup, listing, version and the release of a
 // record's transfer resources.
 #include <cstddef>
 #include <cstdlib>

@@ -1,4 +1,5 @@
-// Internal.h - the library's records, globals and internal routines.
+// DeviceList.h - the library's device records, their list and its lock (gLock),
+// and the internal routines every library file shares.
 #pragma once
 
 #include <cstdint>
@@ -80,7 +81,7 @@ void SyncStateChanged();
 void CreateSyncViews();   // at load
 void ReleaseSyncViews();  // at unload, gLock held
 
-// Registry (gLock held).
+// The device list (DeviceList.cpp; gLock held).
 // The record that holds a list node.
 DeviceInfo *RecordOf(ListNode *node);
 DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID);

@@ -1,4 +1,4 @@
-// Internal.h - shared pieces of the platform layer (not installed).
+// PlatformInternal.h - shared pieces of the platform layer (not installed).
 // Locks named here fit into the one lock order written in Backend.h.
 #pragma once
 
@@ -58,7 +58,7 @@ struct DeviceNode;
 std::shared_ptr<DeviceNode> FindDeviceNode(uint32_t locationID);
 Backend *ActiveBackend();
 
-// Plug-in objects (PlugIns.cpp) made for services (Registry.cpp).
+// Plug-in objects (PlugIns.cpp) made for services (ServiceRegistry.cpp).
 IOCFPlugInInterfaceHandle NewDevicePlugIn(std::shared_ptr<DeviceNode> node);
 IOCFPlugInInterfaceHandle NewInterfacePlugIn(std::shared_ptr<DeviceNode> node, uint8_t configValue,
                                              uint8_t interfaceNumber);

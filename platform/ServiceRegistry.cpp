@@ -1,4 +1,4 @@
-// Registry.cpp - the device registry: io_object_t handles, services, iterators,
+// ServiceRegistry.cpp - the service registry: io_object_t handles, services, iterators,
 // matching and interest notifications, notification ports, and the hot-plug
 // sink the backend reports to.
 //

@@ -131,8 +131,8 @@ void EndSession(DeviceInfo *info) {
   FreeResource(info);
   info->readToken = info->writeToken = 0;
   info->readStopToken = info->writeStopToken = info->readDropToken = 0;
-  info->readTimeout = TIMEOUT_NONE;
-  info->writeTimeout = TIMEOUT_NONE;
+  info->readTimeout = BRELK_TIMEOUT_NONE;
+  info->writeTimeout = BRELK_TIMEOUT_NONE;
   info->downloadBuffered = false;
   info->uploadBuffered = false;
   info->opened = false;

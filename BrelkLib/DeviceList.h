@@ -13,7 +13,6 @@ namespace brelk {
 
 using namespace brelk::platform;
 
-constexpr uint32_t TIMEOUT_NONE = 0xFFFFFFFFu;
 constexpr uint64_t QUEUE_CAPACITY = 4096;
 constexpr uint32_t ASYNC_CHUNK = 64;
 constexpr UInt8 PIPE_READ = 1;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "DeviceList.h"
+#include "FamilyIds.h"
 
 namespace brelk {
 
@@ -16,8 +17,8 @@ DeviceNotifyRoutine gNotifyRoutine = nullptr;  // guarded by gLock
 
 namespace {
 
-constexpr int32_t kVendorIDs[2] = {0x5A17, 0x2E4D};
-constexpr int32_t kProductID = 0x6C2B;
+constexpr int32_t kVendorIDs[2] = {kFamilyVendor, kFamilySecondVendor};
+constexpr int32_t kProductID = kFamilyProduct;
 
 IONotificationPortRef gNotifyPort = nullptr;
 CFRunLoopRef gRunLoop = nullptr;

@@ -107,8 +107,8 @@ BRELK_API int32_t BrelkOpenDevice(uint32_t index) {
     FreeResource(info);
     return -1;
   }
-  info->writeTimeout = TIMEOUT_NONE;
-  info->readTimeout = TIMEOUT_NONE;
+  info->writeTimeout = BRELK_TIMEOUT_NONE;
+  info->readTimeout = BRELK_TIMEOUT_NONE;
   info->opened = true;
   SyncStateChanged();
   return 0;

@@ -215,7 +215,7 @@ BRELK_API uint32_t BrelkReadData(uint32_t index, void *buffer, uint32_t *ioLengt
   uint32_t wanted = *ioLength;
   UInt32 n = wanted;
   uint32_t timeout = view->readTimeout;
-  if (timeout == TIMEOUT_NONE) {
+  if (timeout == BRELK_TIMEOUT_NONE) {
     (*iface)->ReadPipe(iface, PIPE_READ, buffer, &n);
   } else {
     (*iface)->ReadPipeTO(iface, PIPE_READ, buffer, &n, timeout, timeout);
@@ -235,7 +235,7 @@ BRELK_API uint32_t BrelkWriteData(uint32_t index, void *buffer, uint32_t *ioLeng
   if (view->downloadBuffered && BufferedWrite(index, buffer, ioLength, &result)) return result;
   IOReturn kr;
   uint32_t timeout = view->writeTimeout;
-  if (timeout == TIMEOUT_NONE) {
+  if (timeout == BRELK_TIMEOUT_NONE) {
     kr = (*iface)->WritePipe(iface, PIPE_WRITE, buffer, *ioLength);
   } else {
     kr = (*iface)->WritePipeTO(iface, PIPE_WRITE, buffer, *ioLength, timeout, timeout);

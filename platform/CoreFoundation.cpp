@@ -89,9 +89,6 @@ CFMutableDictionaryRef IOServiceMatching(const char *name) {
   return dict;
 }
 
-// Criteria of a matching registration, copied when it is made.
-struct MatchCriteria;
-
 namespace {
 OpaqueCFUUID *MakeUUID(const uint8_t (&bytes)[16]) {
   auto *uuid = new OpaqueCFUUID;  // lives for the whole process

@@ -64,7 +64,6 @@ IOCFPlugInInterfaceHandle NewInterfacePlugIn(std::shared_ptr<DeviceNode> node, u
                                              uint8_t interfaceNumber);
 io_iterator_t NewInterfaceIterator(std::shared_ptr<DeviceNode> node, uint8_t configValue,
                                    const IOUSBFindInterfaceRequest *request);
-bool IsDeviceNodeTerminated(const DeviceNode &node);
 BackendDevice &BackendOf(const DeviceNode &node);
 
 // The interface handle opened on a device (set while open), for

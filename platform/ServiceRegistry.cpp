@@ -241,11 +241,6 @@ std::shared_ptr<DeviceNode> FindDeviceNode(uint32_t locationID) {
   return *found->second.front()->place;
 }
 
-bool IsDeviceNodeTerminated(const DeviceNode &node) {
-  std::lock_guard<std::mutex> lock(gRegistryLock);
-  return node.terminated;
-}
-
 BackendDevice &BackendOf(const DeviceNode &node) { return *node.backend; }
 
 void SetOpenInterface(DeviceNode &node, IOUSBInterfaceInterfaceHandle handle) {

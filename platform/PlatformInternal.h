@@ -2,14 +2,14 @@
 // Locks named here fit into the one lock order written in Backend.h.
 #pragma once
 
+#include <glib.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <glib.h>
 
 #include "Backend.h"
 #include "IOKit.h"

@@ -36,7 +36,7 @@ struct DeviceNode {
   uint32_t locationID = 0;
   uint16_t vendor = 0, product = 0;
   std::string name;
-  bool terminated = false;                               // guarded by gRegistryLock
+  bool terminated = false;                                // guarded by gRegistryLock
   IOUSBInterfaceInterfaceHandle openInterface = nullptr;  // guarded by gRegistryLock
   // Guarded by gRegistryLock: while present, its place in Tables::devices;
   // the interest notifications registered for it and not yet told or released.
@@ -63,7 +63,7 @@ struct MatchingNotification;
 
 struct IteratorObject : IOObject {
   std::deque<std::shared_ptr<ServiceObject>> pending;  // guarded by gRegistryLock
-  bool armed = false;                                   // guarded by gRegistryLock
+  bool armed = false;                                  // guarded by gRegistryLock
 };
 
 struct PortState {
@@ -87,8 +87,8 @@ struct InterestNotification : IOObject {
   std::shared_ptr<DeviceNode> node;
   IOServiceInterestCallback callback = nullptr;
   void *refCon = nullptr;
-  bool active = true;     // guarded by gRegistryLock; cleared by IOObjectRelease
-  bool delivered = false; // guarded by gRegistryLock: termination told once
+  bool active = true;      // guarded by gRegistryLock; cleared by IOObjectRelease
+  bool delivered = false;  // guarded by gRegistryLock: termination told once
 };
 
 // The tables live for the whole process (never destroyed, so that nothing
@@ -278,10 +278,10 @@ io_iterator_t NewInterfaceIterator(std::shared_ptr<DeviceNode> node, uint8_t con
       };
       UInt16 alt = request ? request->bAlternateSetting : kIOUSBFindInterfaceDontCare;
       if (alt == kIOUSBFindInterfaceDontCare && info.alternate != 0) continue;
-      if (request && !(wanted(request->bInterfaceClass, info.cls) &&
-                       wanted(request->bInterfaceSubClass, info.subClass) &&
-                       wanted(request->bInterfaceProtocol, info.protocol) &&
-                       wanted(alt, info.alternate))) {
+      if (request &&
+          !(wanted(request->bInterfaceClass, info.cls) &&
+            wanted(request->bInterfaceSubClass, info.subClass) &&
+            wanted(request->bInterfaceProtocol, info.protocol) && wanted(alt, info.alternate))) {
         continue;
       }
       auto service = std::make_shared<ServiceObject>();
@@ -312,8 +312,8 @@ std::vector<InterfaceInfo> ParseInterfaces(const std::vector<uint8_t> &config) {
     uint8_t type = config[pos + 1];
     if (length < 2 || pos + length > total) break;
     if (type == 4 && length >= 9) {  // interface
-      out.push_back(InterfaceInfo{config[pos + 2], config[pos + 3], config[pos + 5],
-                                  config[pos + 6], config[pos + 7], {}});
+      out.push_back(InterfaceInfo{
+          config[pos + 2], config[pos + 3], config[pos + 5], config[pos + 6], config[pos + 7], {}});
       current = &out.back();
     } else if (type == 5 && length >= 7 && current != nullptr) {  // endpoint
       current->endpoints.push_back(EndpointInfo{
@@ -378,7 +378,8 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef port,
   IOReturn status = kIOReturnSuccess;
   if (ShouldFail("IOServiceAddMatchingNotification", &status) || port == nullptr ||
       matching == nullptr || callback == nullptr || notification == nullptr ||
-      notificationType == nullptr || std::strcmp(notificationType, kIOFirstMatchNotification) != 0) {
+      notificationType == nullptr ||
+      std::strcmp(notificationType, kIOFirstMatchNotification) != 0) {
     if (status == kIOReturnSuccess) status = kIOReturnBadArgument;
     // The reference is consumed whatever the outcome.
     CFRelease(matching);

@@ -175,8 +175,7 @@ TEST_F(Discovery, ReplugIntoTheSamePortComesBackUnderTheSameId) {
   EXPECT_EQ(again, id);
   RunLoop();
   EXPECT_EQ(Locations(), (std::vector<uint32_t>{id}));
-  EXPECT_EQ(gSeen.calls, (std::vector<int32_t>{static_cast<int32_t>(id),
-                                               -static_cast<int32_t>(id),
+  EXPECT_EQ(gSeen.calls, (std::vector<int32_t>{static_cast<int32_t>(id), -static_cast<int32_t>(id),
                                                static_cast<int32_t>(id)}));
   EXPECT_EQ(api_.OpenDevice(id), 0);
 }
@@ -252,8 +251,8 @@ struct ArrivalFault {
   const char *operation;
   int32_t status;
   const char *message;
-  bool toStdout;     // else standard error
-  bool listed;       // the failing device stays listed
+  bool toStdout;  // else standard error
+  bool listed;    // the failing device stays listed
 };
 
 class ArrivalFaults : public Discovery, public testing::WithParamInterface<ArrivalFault> {};
@@ -302,18 +301,17 @@ TEST_P(ArrivalFaults, MessageAndTheNextDeviceStillHandled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ArrivalFaults,
-    testing::Values(
-        ArrivalFault{"IOCreatePlugInInterfaceForService", kIOReturnNoResources,
-                     "IOCreatePlugInInterfaceForService returned 0xe00002be.\n", false, false},
-        ArrivalFault{"QueryInterface", E_NOINTERFACE,
-                     "QueryInterface returned -2147483644.\n", false, false},
-        ArrivalFault{"GetLocationID", kIOReturnNoDevice,
-                     "GetLocationID returned 0xe00002c0.\n", false, false},
-        ArrivalFault{"IOServiceAddInterestNotification", kIOReturnNoMemory,
-                     "IOServiceAddInterestNotification returned 0xe00002bd.\n", true, true}),
-    [](const testing::TestParamInfo<ArrivalFault> &p) {
-      return std::string(p.param.operation);
-    });
+    testing::Values(ArrivalFault{"IOCreatePlugInInterfaceForService", kIOReturnNoResources,
+                                 "IOCreatePlugInInterfaceForService returned 0xe00002be.\n", false,
+                                 false},
+                    ArrivalFault{"QueryInterface", E_NOINTERFACE,
+                                 "QueryInterface returned -2147483644.\n", false, false},
+                    ArrivalFault{"GetLocationID", kIOReturnNoDevice,
+                                 "GetLocationID returned 0xe00002c0.\n", false, false},
+                    ArrivalFault{"IOServiceAddInterestNotification", kIOReturnNoMemory,
+                                 "IOServiceAddInterestNotification returned 0xe00002bd.\n", true,
+                                 true}),
+    [](const testing::TestParamInfo<ArrivalFault> &p) { return std::string(p.param.operation); });
 
 TEST_F(Discovery, UnreadableNameOrNoStringStillListsTheDevice) {
   uint32_t id = Plug("loopback");

@@ -32,8 +32,8 @@ void LinkAtTail(ListNode *head, ListNode *node) {
 // unlink walk the list for the next record to index. Made at load and freed at
 // unload (not a static object, whose destructor could run before the unload's).
 using Index = std::unordered_map<uint32_t, DeviceInfo *>;
-Index *gIndex = nullptr;  // guarded by gLock
-size_t gUnindexed = 0;    // records whose location ID an earlier record has
+Index *gIndex GUARDED_BY(gLock) = nullptr;
+size_t gUnindexed GUARDED_BY(gLock) = 0;  // records whose location ID an earlier record has
 }  // namespace
 
 bool ListInit() {

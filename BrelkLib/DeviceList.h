@@ -8,6 +8,7 @@
 #include "BrelkLib.h"
 #include "ByteQueue.h"
 #include "IOKit.h"
+#include "ThreadSafety.h"
 
 namespace brelk {
 
@@ -25,28 +26,32 @@ struct ListNode {
   ListNode *prev;
 };
 
+extern std::mutex gLock;  // see below
+
 // One record per present device; malloc'ed and zero-filled at arrival.
 struct DeviceInfo {
-  io_object_t notification;
+  io_object_t notification GUARDED_BY(gLock);
+  // Set by the arrival before the record is listed (no other thread sees it
+  // yet) and fixed while it is listed.
   IOUSBDeviceInterfaceHandle deviceInterface;
-  IOUSBInterfaceInterfaceHandle interfaceInterface;
   CFStringRef deviceName;
-  uint32_t locationID;
-  ListNode link;
-  uint32_t writeTimeout;
-  uint32_t readTimeout;
-  bool uploadBuffered;
-  bool downloadBuffered;
-  bool opened;
-  uint8_t *writeChunk;
-  uint8_t *readChunk;
-  ByteQueue downloadQueue;
-  ByteQueue uploadQueue;
+  IOUSBInterfaceInterfaceHandle interfaceInterface GUARDED_BY(gLock);
+  uint32_t locationID GUARDED_BY(gLock);
+  ListNode link GUARDED_BY(gLock);
+  uint32_t writeTimeout GUARDED_BY(gLock);
+  uint32_t readTimeout GUARDED_BY(gLock);
+  bool uploadBuffered GUARDED_BY(gLock);
+  bool downloadBuffered GUARDED_BY(gLock);
+  bool opened GUARDED_BY(gLock);
+  uint8_t *writeChunk GUARDED_BY(gLock);
+  uint8_t *readChunk GUARDED_BY(gLock);
+  ByteQueue downloadQueue GUARDED_BY(gLock);
+  ByteQueue uploadQueue GUARDED_BY(gLock);
 
   // The interface's asynchronous event source, retained while the device is
   // open, so that closing can take it off its run loop (null until a buffered
   // call first needs it).
-  CFRunLoopSourceRef eventSource;
+  CFRunLoopSourceRef eventSource GUARDED_BY(gLock);
 
   // Chain state of the buffered modes. Each asynchronous transfer carries a
   // token (its refcon) instead of the record's address: a completion finds its
@@ -54,14 +59,15 @@ struct DeviceInfo {
   // the one the record waits for. So a completion that comes after its read was
   // switched off, its session closed or its device removed touches nothing,
   // and nothing waits for such a completion to come.
-  uint64_t readToken;       // the read in flight for the upload chain, 0: none
-  uint64_t writeToken;      // the write in flight for the download chain, 0: none
-  uint64_t readStopToken;   // a read that BrelkAbortRead told to end the chain
-  uint64_t writeStopToken;  // the same for BrelkAbortWrite
-  uint64_t readDropToken;   // a read a switch-off could not abort: its bytes go
+  uint64_t readToken GUARDED_BY(gLock);       // the read in flight for the upload chain, 0: none
+  uint64_t writeToken GUARDED_BY(gLock);      // the write in flight for the download chain, 0: none
+  uint64_t readStopToken GUARDED_BY(gLock);   // a read that BrelkAbortRead told to end the chain
+  uint64_t writeStopToken GUARDED_BY(gLock);  // the same for BrelkAbortWrite
+  uint64_t readDropToken GUARDED_BY(gLock);   // a read a switch-off could not abort: its bytes go
 };
 
-// gLock guards the device list, every record's fields and both queues. It is
+// gLock guards the device list, the records' fields (but the identity an
+// arrival sets before listing) and both queues (GUARDED_BY). It is
 // never held while the host's notify routine runs, nor across a synchronous
 // transfer or a device reset. Closing a device (and a removal or the unload)
 // holds it while the platform aborts the device's transfers, which may wait
@@ -69,39 +75,39 @@ struct DeviceInfo {
 // (completions are only queued on the run loop, and run later). gLock is the
 // outermost lock of the lock order written in platform/Backend.h.
 extern std::mutex gLock;
-extern ListNode gDeviceListHead;
-extern DeviceNotifyRoutine gNotifyRoutine;
+extern ListNode gDeviceListHead GUARDED_BY(gLock);
+extern DeviceNotifyRoutine gNotifyRoutine GUARDED_BY(gLock);
 
 // Synchronous calls keep a per-thread view of the device they last used; every
 // change those calls depend on (list membership, open and close, timeouts,
 // buffered modes) calls SyncStateChanged with gLock held, which makes every
 // thread take a fresh view at its next call.
-void SyncStateChanged();
-void CreateSyncViews();   // at load
-void ReleaseSyncViews();  // at unload, gLock held
+void SyncStateChanged() REQUIRES(gLock);
+void CreateSyncViews();                   // at load
+void ReleaseSyncViews() REQUIRES(gLock);  // at unload
 
 // The device list (DeviceList.cpp; gLock held).
 // The record that holds a list node.
 DeviceInfo *RecordOf(ListNode *node);
-DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID);
+DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID) REQUIRES(gLock);
 // The record of `locationID` when its device is open, else null.
-DeviceInfo *GetOpenDeviceInfo(uint32_t locationID);
-void FreeResource(DeviceInfo *info);
+DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) REQUIRES(gLock);
+void FreeResource(DeviceInfo *info) REQUIRES(gLock);
 // The empty list and its index, made at load (false: no memory for the index;
 // the list then stays empty) and given back at unload.
-bool ListInit();
-void ListRelease();
+bool ListInit() REQUIRES(gLock);
+void ListRelease() REQUIRES(gLock);
 // False when the record could not be indexed (no memory); it is not listed.
-bool ListAppend(DeviceInfo *info);
-void ListUnlink(DeviceInfo *info);
+bool ListAppend(DeviceInfo *info) REQUIRES(gLock);
+void ListUnlink(DeviceInfo *info) REQUIRES(gLock);
 // Ends the open session of a record: aborts every pipe, closes and releases the
 // interface, takes its event source off its run loop (dropping the completions
 // still queued there), closes the device and frees the chunks and queues. When
 // it returns, nothing of the session is in flight or queued anywhere.
-void EndSession(DeviceInfo *info);
+void EndSession(DeviceInfo *info) REQUIRES(gLock);
 
 // Buffered modes (gLock held).
-bool BeginSend(DeviceInfo *info);
-CFRunLoopSourceRef ObtainEventSource(DeviceInfo *info);
+bool BeginSend(DeviceInfo *info) REQUIRES(gLock);
+CFRunLoopSourceRef ObtainEventSource(DeviceInfo *info) REQUIRES(gLock);
 
 }  // namespace brelk

@@ -7,8 +7,7 @@
 namespace brelk {
 
 // Opens the device, sets configuration index 0 and opens the first interface.
-// gLock held.
-bool configDeviceAndFindInterface(DeviceInfo *info) {
+bool configDeviceAndFindInterface(DeviceInfo *info) REQUIRES(gLock) {
   IOUSBDeviceInterfaceHandle dev = info->deviceInterface;
   IOReturn kr = (*dev)->USBDeviceOpen(dev);
   if (kr != kIOReturnSuccess) return false;

@@ -46,6 +46,12 @@
 // events) runs transfer and hot-plug callbacks, which take 6 and below, but it
 // is never taken by a thread that holds any lock of 6 or below.
 //
+// What each lock guards is annotated where the data is declared (GUARDED_BY,
+// REQUIRES from ThreadSafety.h: gLock's records and list, gRegistryLock's
+// tables, the interface and delivery-source locks, the libusb backend's
+// mutexes); clang checks them in tests/threadsafety. The order itself is not
+// checked by the analysis: it is this list.
+//
 // ---------------------------------------------------------------------------
 // THE OPERATIONS. "Checked" is what the platform layer (PlugIns.cpp,
 // ServiceRegistry.cpp) has made sure of before the call, so a backend need not

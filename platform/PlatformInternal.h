@@ -13,6 +13,7 @@
 
 #include "Backend.h"
 #include "IOKit.h"
+#include "ThreadSafety.h"
 
 namespace brelk::platform {
 

@@ -96,7 +96,7 @@ struct InterfaceObject : ComObject<IOUSBInterfaceInterface> {
   std::mutex lock;
   // Changed under lock; read without it on the transfer path.
   std::atomic<bool> open{false};
-  DeliverySource *source = nullptr;  // guarded by lock; one reference held
+  DeliverySource *source GUARDED_BY(lock) = nullptr;  // one reference held
   ~InterfaceObject();
 };
 
@@ -354,7 +354,7 @@ const IOUSBInterfaceInterface kInterfaceVTable = {
 struct DeviceObject : ComObject<IOUSBDeviceInterface> {
   std::shared_ptr<DeviceNode> node;
   std::mutex lock;
-  bool open = false;  // guarded by lock
+  bool open GUARDED_BY(lock) = false;
   ~DeviceObject() {
     if (open) BackendOf(*node).Close();
   }

@@ -29,6 +29,9 @@ bool DictionaryNumber(CFDictionaryRef dict, const char *key, int32_t *value);
 
 namespace {
 struct InterestNotification;
+
+// Guards every table of this file and the fields marked GUARDED_BY.
+std::mutex gRegistryLock;
 }  // namespace
 
 struct DeviceNode {
@@ -36,17 +39,15 @@ struct DeviceNode {
   uint32_t locationID = 0;
   uint16_t vendor = 0, product = 0;
   std::string name;
-  bool terminated = false;                                // guarded by gRegistryLock
-  IOUSBInterfaceInterfaceHandle openInterface = nullptr;  // guarded by gRegistryLock
-  // Guarded by gRegistryLock: while present, its place in Tables::devices;
-  // the interest notifications registered for it and not yet told or released.
-  std::list<std::shared_ptr<DeviceNode>>::iterator place;
-  std::vector<std::shared_ptr<InterestNotification>> interest;
+  bool terminated GUARDED_BY(gRegistryLock) = false;
+  IOUSBInterfaceInterfaceHandle openInterface GUARDED_BY(gRegistryLock) = nullptr;
+  // While present, its place in Tables::devices; the interest notifications
+  // registered for it and not yet told or released.
+  std::list<std::shared_ptr<DeviceNode>>::iterator place GUARDED_BY(gRegistryLock);
+  std::vector<std::shared_ptr<InterestNotification>> interest GUARDED_BY(gRegistryLock);
 };
 
 namespace {
-
-std::mutex gRegistryLock;
 
 struct IOObject {
   virtual ~IOObject() = default;
@@ -62,8 +63,8 @@ struct ServiceObject : IOObject {
 struct MatchingNotification;
 
 struct IteratorObject : IOObject {
-  std::deque<std::shared_ptr<ServiceObject>> pending;  // guarded by gRegistryLock
-  bool armed = false;                                  // guarded by gRegistryLock
+  std::deque<std::shared_ptr<ServiceObject>> pending GUARDED_BY(gRegistryLock);
+  bool armed GUARDED_BY(gRegistryLock) = false;
 };
 
 struct PortState {
@@ -79,7 +80,7 @@ struct MatchingNotification : IOObject {
   void *refCon = nullptr;
   io_iterator_t iteratorHandle = 0;
   std::shared_ptr<IteratorObject> iterator;
-  bool active = true;  // guarded by gRegistryLock
+  bool active GUARDED_BY(gRegistryLock) = true;
 };
 
 struct InterestNotification : IOObject {
@@ -87,8 +88,8 @@ struct InterestNotification : IOObject {
   std::shared_ptr<DeviceNode> node;
   IOServiceInterestCallback callback = nullptr;
   void *refCon = nullptr;
-  bool active = true;      // guarded by gRegistryLock; cleared by IOObjectRelease
-  bool delivered = false;  // guarded by gRegistryLock: termination told once
+  bool active GUARDED_BY(gRegistryLock) = true;      // cleared by IOObjectRelease
+  bool delivered GUARDED_BY(gRegistryLock) = false;  // termination told once
 };
 
 // The tables live for the whole process (never destroyed, so that nothing
@@ -104,7 +105,7 @@ struct Tables {
   std::unordered_map<const BackendDevice *, DeviceNode *> byBackend;
   std::vector<std::shared_ptr<MatchingNotification>> matching;
 };
-Tables &Tab() {
+Tables &Tab() REQUIRES(gRegistryLock) {
   static Tables *tables = [] {
     auto *t = new Tables;
     // A rig of thousands of devices arrives without the tables growing step by step.
@@ -116,7 +117,7 @@ Tables &Tab() {
   return *tables;
 }
 
-io_object_t NewHandleLocked(std::shared_ptr<IOObject> object) {
+io_object_t NewHandleLocked(std::shared_ptr<IOObject> object) REQUIRES(gRegistryLock) {
   io_object_t handle;
   do {
     handle = Tab().nextHandle++;
@@ -127,13 +128,13 @@ io_object_t NewHandleLocked(std::shared_ptr<IOObject> object) {
 }
 
 template <typename T>
-std::shared_ptr<T> LookupLocked(io_object_t handle) {
+std::shared_ptr<T> LookupLocked(io_object_t handle) REQUIRES(gRegistryLock) {
   auto it = Tab().handles.find(handle);
   if (it == Tab().handles.end()) return nullptr;
   return std::dynamic_pointer_cast<T>(it->second);
 }
 
-bool MatchesLocked(const MatchingNotification &m, const DeviceNode &node) {
+bool MatchesLocked(const MatchingNotification &m, const DeviceNode &node) REQUIRES(gRegistryLock) {
   if (m.className != kIOUSBDeviceClassName) return false;
   if (m.hasVendor && m.vendor != node.vendor) return false;
   if (m.hasProduct && m.product != node.product) return false;
@@ -175,7 +176,7 @@ struct TerminateDelivery final : Delivery {
   }
 };
 
-void PostTerminateLocked(const std::shared_ptr<InterestNotification> &n) {
+void PostTerminateLocked(const std::shared_ptr<InterestNotification> &n) REQUIRES(gRegistryLock) {
   if (n->delivered || !n->active) return;
   n->delivered = true;
   auto *delivery = new TerminateDelivery;
@@ -268,7 +269,9 @@ IOUSBInterfaceInterfaceHandle CopyOpenInterfaceForLocation(UInt32 locationID) {
 
 io_iterator_t NewInterfaceIterator(std::shared_ptr<DeviceNode> node, uint8_t configValue,
                                    const IOUSBFindInterfaceRequest *request) {
-  auto iterator = std::make_shared<IteratorObject>();
+  // The services are gathered without the lock (the descriptors are fixed)
+  // and handed to the iterator with it.
+  std::deque<std::shared_ptr<ServiceObject>> found;
   const auto &configs = node->backend->ConfigDescriptors();
   for (const auto &config : configs) {
     if (config.size() < 6 || config[5] != configValue) continue;
@@ -289,11 +292,13 @@ io_iterator_t NewInterfaceIterator(std::shared_ptr<DeviceNode> node, uint8_t con
       service->isInterface = true;
       service->configValue = configValue;
       service->interfaceNumber = info.number;
-      iterator->pending.push_back(service);
+      found.push_back(service);
     }
     break;
   }
+  auto iterator = std::make_shared<IteratorObject>();
   std::lock_guard<std::mutex> lock(gRegistryLock);
+  iterator->pending = std::move(found);
   return NewHandleLocked(iterator);
 }
 

@@ -70,6 +70,7 @@ void Core::AddPresentLocked(libusb_device *device, const std::shared_ptr<LibusbD
   const std::vector<uint8_t> &ports = described->Ports();
   described->SetLocation(AssignLocation(described->Bus(), ports.data(),
                                         static_cast<int>(ports.size()), [this](uint32_t id) {
+                                          AssertHeld(mu_);  // called right here, under mu_
                                           for (auto &p : present_) {
                                             if (p.second->LocationID() == id) return true;
                                           }

@@ -94,9 +94,11 @@ BRELK_API uint32_t BrelkResetAux(uint32_t index);
  * 4096-byte queues moved by 64-byte asynchronous transfers. 1 when the mode is
  * now as asked. Switching upload off discards what the queue holds and what
  * the read in flight brought, so bytes of the pipe always reach the host in
- * the order the device sent them; a write in flight at a switch-off of
- * download completes, and carries on into the new queue if download is
- * switched on again before its completion. */
+ * the order the device sent them; for the same reason, a switch-on while
+ * other threads are inside synchronous reads of the device starts the first
+ * asynchronous read when the last of those reads returns. A write in flight
+ * at a switch-off of download completes, and carries on into the new queue if
+ * download is switched on again before its completion. */
 BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable);
 BRELK_API uint32_t BrelkSetBufDownload(uint32_t index, uint8_t enable);
 /* Bytes held in the queue, or 0xFFFFFFFF when the device is not open or the

@@ -49,7 +49,9 @@ uint32_t ChunkCount(void *arg0) {
   return count > ASYNC_CHUNK ? ASYNC_CHUNK : count;
 }
 
-IOReturn StartRead(DeviceInfo *info) REQUIRES(gLock) {
+}  // namespace
+
+IOReturn StartRead(DeviceInfo *info) {
   uint64_t token = NewToken(info);
   IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
   IOReturn kr = (*iface)->ReadPipeAsync(iface, PIPE_READ, info->readChunk, ASYNC_CHUNK,
@@ -57,6 +59,8 @@ IOReturn StartRead(DeviceInfo *info) REQUIRES(gLock) {
   if (kr == kIOReturnSuccess) info->readToken = token;
   return kr;
 }
+
+namespace {
 
 // Sends up to one chunk of the oldest queued bytes. The bytes leave the queue
 // only once the write has been started, so a write that cannot start loses
@@ -169,15 +173,22 @@ BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable) {
       CloseQueue(&info->uploadQueue);
       return 0;
     }
+    info->uploadBuffered = true;
+    SyncStateChanged();
     // A read that the last switch-off could not abort is still in flight: it
     // carries the new chain on, so that only one read is ever in flight.
-    if (info->readToken == 0 && StartRead(info) != kIOReturnSuccess) {
+    if (info->readToken != 0) return 1;
+    // Reads on other threads that chose the synchronous path before the switch
+    // may not have reached the device yet: the chain starts after the last.
+    info->readStartWaits = ReadersBeforeSwitchLocked(index);
+    if (info->readStartWaits != 0) return 1;
+    if (StartRead(info) != kIOReturnSuccess) {
+      info->uploadBuffered = false;
+      SyncStateChanged();
       std::free(storage);
       CloseQueue(&info->uploadQueue);
       return 0;
     }
-    info->uploadBuffered = true;
-    SyncStateChanged();
     return 1;
   }
   IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
@@ -191,6 +202,7 @@ BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable) {
   } else {
     info->readDropToken = info->readToken;
   }
+  info->readStartWaits = 0;
   std::free(info->uploadQueue.start);
   CloseQueue(&info->uploadQueue);
   info->uploadBuffered = false;

@@ -131,6 +131,7 @@ void EndSession(DeviceInfo *info) {
   FreeResource(info);
   info->readToken = info->writeToken = 0;
   info->readStopToken = info->writeStopToken = info->readDropToken = 0;
+  info->readStartWaits = 0;
   info->readTimeout = BRELK_TIMEOUT_NONE;
   info->writeTimeout = BRELK_TIMEOUT_NONE;
   info->downloadBuffered = false;

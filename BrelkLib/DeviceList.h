@@ -64,6 +64,10 @@ struct DeviceInfo {
   uint64_t readStopToken GUARDED_BY(gLock);   // a read that BrelkAbortRead told to end the chain
   uint64_t writeStopToken GUARDED_BY(gLock);  // the same for BrelkAbortWrite
   uint64_t readDropToken GUARDED_BY(gLock);   // a read a switch-off could not abort: its bytes go
+  // Threads still inside a synchronous read of this device that began before
+  // buffered upload was switched on: the chain's first read waits for the last
+  // of them, so that it cannot take bytes older than theirs. 0: nothing waits.
+  uint32_t readStartWaits GUARDED_BY(gLock);
 };
 
 // gLock guards the device list, the records' fields (but the identity an
@@ -108,6 +112,12 @@ void EndSession(DeviceInfo *info) REQUIRES(gLock);
 
 // Buffered modes (gLock held).
 bool BeginSend(DeviceInfo *info) REQUIRES(gLock);
+IOReturn StartRead(DeviceInfo *info) REQUIRES(gLock);
+// After a switch-on of buffered upload (and its SyncStateChanged): the number
+// of other threads inside a synchronous read of `index` that may have chosen
+// the synchronous path before the switch. Each of them starts the chain when
+// it leaves its call, if it is the last (see readStartWaits).
+uint32_t ReadersBeforeSwitchLocked(uint32_t index) REQUIRES(gLock);
 CFRunLoopSourceRef ObtainEventSource(DeviceInfo *info) REQUIRES(gLock);
 
 }  // namespace brelk

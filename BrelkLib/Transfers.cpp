@@ -5,9 +5,13 @@
 // interface and holds no lock while it runs, so a transfer that blocks holds
 // up no other call, completion or hot-plug handling; a close or removal on
 // another thread meanwhile ends it through the platform (abort, unplug).
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "DeviceList.h"
@@ -22,6 +26,12 @@ namespace {
 // costs little more than the platform call itself. A call racing a close or
 // an unplug on another thread may still use the interface it holds a
 // reference to; the platform then fails it (not open, aborted, no device).
+//
+// Each thread's view lives in its own thread-local storage, so the memory goes
+// with the thread, or with the library when it is unloaded. Fields other than
+// `busy` are written by the owning thread under gLock, and by the unloading
+// thread under gLock only while the owner is outside every call (see
+// ReleaseSyncViews).
 struct SyncView {
   uint64_t generation;  // 0: never taken
   uint32_t index;
@@ -30,48 +40,112 @@ struct SyncView {
   uint32_t readTimeout;
   bool uploadBuffered;
   bool downloadBuffered;
-  SyncView *next;  // every thread's view, guarded by gLock, for unload
+  bool listed;  // in gViews; guarded by gLock
+  // Set by the owning thread for the length of a call that uses the view
+  // (kBusy, or kBusyReading for a bulk read); read by the unloading thread and
+  // by a switch-on of buffered upload after every thread has passed a memory
+  // barrier.
+  std::atomic<uint32_t> busy;
+  // The device whose chain start this thread's read holds up (0: none); guarded
+  // by gLock.
+  uint32_t owesStart;
+  SyncView *next;  // every listed view, guarded by gLock, for unload
 };
 
+constexpr uint32_t kBusy = 1, kBusyReading = 2;
+
 std::atomic<uint64_t> gSyncGeneration{1};  // bumped with gLock held
+// Views that owe a chain start (owesStart), plus one while a switch-on looks
+// for them; written with gLock held. A read leaving its call looks at it
+// without the lock, so it costs nothing while no start is owed.
+std::atomic<uint32_t> gOwedStarts{0};
 pthread_key_t gViewKey;  // only for its destructor: a thread that ends gives its view back
 bool gViewKeyMade = false;
 SyncView *gViews = nullptr;  // guarded by gLock
 // The calling thread's view. The default TLS model for a shared library, so
 // that a host can dlopen the library whatever its static TLS reserve holds
 // (the build asks for TLS descriptors, which keep the access cheap).
-thread_local SyncView *tView = nullptr;
+thread_local SyncView tView;  // zero-initialized, no constructor to run
 
-void DropViewLocked(SyncView *view) {
+// Unlinks a view and gives back its reference; gLock held.
+void DropViewLocked(SyncView *view) REQUIRES(gLock) {
+  if (!view->listed) return;
   for (SyncView **link = &gViews; *link != nullptr; link = &(*link)->next) {
     if (*link == view) {
       *link = view->next;
       break;
     }
   }
+  view->listed = false;
+  view->next = nullptr;
   if (view->iface != nullptr) (*view->iface)->Release(view->iface);
-  std::free(view);
+  view->iface = nullptr;
+  view->generation = 0;
+}
+
+// Pays the chain start a view owes: the last read that held up a switch-on's
+// chain starts it. gLock held.
+void SettleLocked(SyncView *view) REQUIRES(gLock) {
+  if (view->owesStart == 0) return;
+  DeviceInfo *info = GetOpenDeviceInfo(view->owesStart);
+  view->owesStart = 0;
+  gOwedStarts.fetch_sub(1, std::memory_order_relaxed);
+  if (info == nullptr || info->readStartWaits == 0 || --info->readStartWaits != 0) return;
+  if (!info->uploadBuffered || info->readToken != 0) return;
+  IOReturn kr = StartRead(info);
+  if (kr != kIOReturnSuccess) {
+    std::printf("Unable to perform asynchronous bulk read (%08x)\n", static_cast<unsigned>(kr));
+  }
+}
+
+__attribute__((noinline, cold)) void SettleOnLeaving() {
+  std::lock_guard<std::mutex> lock(gLock);
+  SettleLocked(&tView);
 }
 
 // Runs on the thread that ends.
 void ViewThreadExit(void *view) {
   std::lock_guard<std::mutex> lock(gLock);
+  SettleLocked(static_cast<SyncView *>(view));
   DropViewLocked(static_cast<SyncView *>(view));
-  tView = nullptr;
 }
 
-// Takes the calling thread's view of `index` afresh from the record; null
-// when no memory could be had for a view.
+// Marks the calling thread inside a call that uses its view, from before the
+// view's generation is checked until the call returns. No read-modify-write
+// and no fence: a thread that reads the marks of others (an unload, a
+// switch-on of buffered upload) first makes every thread pass a barrier.
+class InCall {
+ public:
+  explicit InCall(uint32_t what = kBusy) : what_(what) {
+    tView.busy.store(what, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  ~InCall() {
+    tView.busy.store(0, std::memory_order_release);
+    if (what_ != kBusyReading) return;
+    // A switch-on that saw this read in progress counts on seeing it leave.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (gOwedStarts.load(std::memory_order_relaxed) != 0) SettleOnLeaving();
+  }
+  InCall(const InCall &) = delete;
+  InCall &operator=(const InCall &) = delete;
+
+ private:
+  uint32_t what_;
+};
+
+// Takes the calling thread's view of `index` afresh from the record.
 __attribute__((noinline)) SyncView *RefreshView(uint32_t index) {
   std::lock_guard<std::mutex> lock(gLock);
-  SyncView *view = tView;
-  if (view == nullptr) {
-    view = static_cast<SyncView *>(std::calloc(1, sizeof(SyncView)));
-    if (view == nullptr) return nullptr;
+  SyncView *view = &tView;
+  // A read that takes the view afresh sees the mode as it is now: it holds up
+  // no chain start.
+  SettleLocked(view);
+  // Listed only while the key's destructor can unlist it at the thread's exit.
+  if (!view->listed && gViewKeyMade && pthread_setspecific(gViewKey, view) == 0) {
+    view->listed = true;
     view->next = gViews;
     gViews = view;
-    tView = view;
-    if (gViewKeyMade) pthread_setspecific(gViewKey, view);
   }
   if (view->iface != nullptr) (*view->iface)->Release(view->iface);
   view->iface = nullptr;
@@ -89,15 +163,60 @@ __attribute__((noinline)) SyncView *RefreshView(uint32_t index) {
   return view;
 }
 
-// The calling thread's view of `index`, current as of this call, or null.
+// The calling thread's view of `index`, current as of this call; only inside
+// an InCall.
 inline SyncView *ViewOf(uint32_t index) {
-  SyncView *view = tView;
-  if (view != nullptr && view->index == index &&
+  SyncView *view = &tView;
+  if (view->index == index &&
       view->generation == gSyncGeneration.load(std::memory_order_acquire)) {
     return view;
   }
   return RefreshView(index);
 }
+
+// Makes every thread of the process pass a full memory barrier, so that a
+// thread's `busy` mark and its reading of the generation cannot pass each
+// other unseen. False when the kernel offers no way to do that.
+bool FenceAllThreads() {
+  if (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+      syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) {
+    return true;
+  }
+  return syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) == 0;
+}
+
+}  // namespace
+
+uint32_t ReadersBeforeSwitchLocked(uint32_t index) {
+  bool others = false;
+  for (SyncView *view = gViews; view != nullptr && !others; view = view->next) {
+    others = view != &tView;
+  }
+  if (!others) return 0;
+  // The hold keeps every read that the scan sees in progress from leaving
+  // unseen: such a read's own barrier comes before it leaves, so it finds the
+  // count non-zero and then waits for gLock, which this thread holds.
+  gOwedStarts.fetch_add(1, std::memory_order_relaxed);
+  uint32_t waits = 0;
+  if (FenceAllThreads()) {
+    for (SyncView *view = gViews; view != nullptr; view = view->next) {
+      if (view == &tView || view->index != index ||
+          view->busy.load(std::memory_order_acquire) != kBusyReading) {
+        continue;
+      }
+      if (view->owesStart != index) {
+        SettleLocked(view);  // a start it owed elsewhere is not held up by this read
+        view->owesStart = index;
+        gOwedStarts.fetch_add(1, std::memory_order_relaxed);
+      }
+      ++waits;
+    }
+  }
+  gOwedStarts.fetch_sub(1, std::memory_order_relaxed);
+  return waits;
+}
+
+namespace {
 
 // The buffered branches, apart from the synchronous fast path (gLock taken
 // here). Return false when the mode went off meanwhile: the call then goes on
@@ -134,8 +253,9 @@ __attribute__((noinline, cold)) bool BufferedWrite(uint32_t index, const void *b
 
 uint32_t PipeOperation(uint32_t index, IOReturn (*IOUSBInterfaceInterface::*op)(void *, UInt8),
                        UInt8 pipe) {
+  InCall call;
   SyncView *view = ViewOf(index);
-  if (view == nullptr || view->iface == nullptr) return 0;
+  if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   return ((*iface)->*op)(iface, pipe) == kIOReturnSuccess ? 1 : 0;
 }
@@ -153,6 +273,8 @@ uint32_t AbortBulkPipe(uint32_t index, UInt8 pipe, uint64_t DeviceInfo::*inFligh
     if (info == nullptr) return 0;
     token = info->*inFlight;
     if (token != 0) info->*stop = token;
+    // A chain start still held up by earlier reads is ended before it began.
+    if (pipe == PIPE_READ) info->readStartWaits = 0;
     iface = info->interfaceInterface;
     (*iface)->AddRef(iface);
   }
@@ -178,15 +300,27 @@ void ReleaseSyncViews() {
   // With the key gone nothing of this library runs at a thread's exit.
   if (gViewKeyMade) pthread_key_delete(gViewKey);
   gViewKeyMade = false;
-  // Only the unloading thread's own view goes. Another thread may be inside a
-  // transfer on the interface its view holds (a worker blocked in a read while
-  // main returns, now woken by the close of its device): its view stays, with
-  // its reference, listed in gViews; the new generation sends that thread's
-  // next call to RefreshView, which gives the reference back and finds no
-  // device. So no thread ever meets a freed view or releases a reference twice.
-  if (tView != nullptr) DropViewLocked(tView);
-  tView = nullptr;
+  // The new generation sends every thread's next call to RefreshView. Once
+  // every thread has passed a barrier, a thread whose view is not busy cannot
+  // use its reference any more without taking gLock first, so its reference
+  // goes now. A busy thread may be inside a transfer on the interface its view
+  // holds (a worker blocked in a read while main returns, now woken by the
+  // close of its device): its reference stays with its view, and its next
+  // call gives it back and finds no device. So no thread ever meets a freed
+  // interface or releases a reference twice.
   SyncStateChanged();
+  bool fenced = FenceAllThreads();
+  for (SyncView *view = gViews; view != nullptr;) {
+    SyncView *next = view->next;
+    if (view == &tView || (fenced && view->busy.load(std::memory_order_acquire) == 0)) {
+      DropViewLocked(view);
+    } else {
+      view->listed = false;
+      view->next = nullptr;
+    }
+    view = next;
+  }
+  gViews = nullptr;
 }
 
 }  // namespace brelk
@@ -207,8 +341,9 @@ BRELK_API uint32_t BrelkSetTimeout(uint32_t index, uint32_t writeTimeout, uint32
 
 BRELK_API uint32_t BrelkReadData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
+  InCall call(kBusyReading);
   SyncView *view = ViewOf(index);
-  if (view == nullptr || view->iface == nullptr) return 0;
+  if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   uint32_t result;
   if (view->uploadBuffered && BufferedRead(index, buffer, ioLength, &result)) return result;
@@ -228,8 +363,9 @@ BRELK_API uint32_t BrelkReadData(uint32_t index, void *buffer, uint32_t *ioLengt
 
 BRELK_API uint32_t BrelkWriteData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
+  InCall call;
   SyncView *view = ViewOf(index);
-  if (view == nullptr || view->iface == nullptr) return 0;
+  if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   uint32_t result;
   if (view->downloadBuffered && BufferedWrite(index, buffer, ioLength, &result)) return result;
@@ -245,16 +381,18 @@ BRELK_API uint32_t BrelkWriteData(uint32_t index, void *buffer, uint32_t *ioLeng
 
 BRELK_API uint32_t BrelkWriteAuxData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
+  InCall call;
   SyncView *view = ViewOf(index);
-  if (view == nullptr || view->iface == nullptr) return 0;
+  if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   return (*iface)->WritePipe(iface, PIPE_AUX, buffer, *ioLength) == kIOReturnSuccess ? 1 : 0;
 }
 
 BRELK_API uint32_t BrelkReadInter(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
+  InCall call;
   SyncView *view = ViewOf(index);
-  if (view == nullptr || view->iface == nullptr) return 0;
+  if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   uint32_t room = *ioLength;
   IOReturn kr = (*iface)->ReadPipe(iface, PIPE_INTER, buffer, ioLength);

@@ -184,6 +184,23 @@ void PostTerminateLocked(const std::shared_ptr<InterestNotification> &n) REQUIRE
   PostDelivery(n->port->source, delivery);
 }
 
+// Ends the matching notifications `gone` picks: deliveries already posted see
+// them inactive, and they leave the list, so a host that registers and tears
+// down again and again (a library loaded and unloaded in a loop) does not make
+// the list, or each arrival's walk over it, grow. gRegistryLock held.
+template <typename Pred>
+void DropMatchingLocked(Pred gone) REQUIRES(gRegistryLock) {
+  auto &matching = Tab().matching;
+  for (auto &m : matching) {
+    if (gone(*m)) m->active = false;
+  }
+  auto inactive = [](const auto &m) {
+    AssertHeld(gRegistryLock);  // remove_if calls it here, under the lock
+    return !m->active;
+  };
+  matching.erase(std::remove_if(matching.begin(), matching.end(), inactive), matching.end());
+}
+
 class Sink final : public HotplugSink {
  public:
   void Arrived(std::shared_ptr<BackendDevice> device) override {
@@ -356,9 +373,7 @@ void IONotificationPortDestroy(IONotificationPortRef port) {
   CFRunLoopSourceInvalidate(source);
   {
     std::lock_guard<std::mutex> lock(gRegistryLock);
-    for (auto &m : Tab().matching) {
-      if (m->port == port->state) m->active = false;
-    }
+    DropMatchingLocked([&](const MatchingNotification &m) { return m.port == port->state; });
     for (auto &node : Tab().devices) {
       for (auto &n : node->interest) {
         if (n->port == port->state) n->active = false;
@@ -472,7 +487,10 @@ kern_return_t IOObjectRelease(io_object_t object) {
   if (it == Tab().handles.end()) return kIOReturnBadArgument;
   released = std::move(it->second);
   Tab().handles.erase(it);
-  if (auto n = std::dynamic_pointer_cast<InterestNotification>(released)) {
+  if (auto iterator = std::dynamic_pointer_cast<IteratorObject>(released)) {
+    // A matching notification's iterator is the notification itself.
+    DropMatchingLocked([&](const MatchingNotification &m) { return m.iterator == iterator; });
+  } else if (auto n = std::dynamic_pointer_cast<InterestNotification>(released)) {
     n->active = false;
     auto &interest = n->node->interest;  // a device has one or two
     auto i = std::find(interest.begin(), interest.end(), n);

@@ -1028,16 +1028,6 @@ void Runner::ExecLoad(const Step &s) {
 void Runner::ExecUnload() {
   for (auto &r : list_) ModelClose(*r);
   gRoutineApi.store(nullptr);
-  // The worker threads end first (their contexts are kept): a thread that is
-  // still alive when the library goes keeps its call state for good, which
-  // the leak checker reports at exit (an open finding of the library).
-  for (int t = 1; t <= kWorkers; ++t) {
-    if (workers_[t] == nullptr) continue;
-    GMainContext *kept = workers_[t]->Retire(false);
-    if (kept != nullptr) keptContexts_.push_back(kept);
-    workers_[t].reset();
-    ++workerGen_[t];
-  }
   if (dlclose(handle_) != 0) Fail("dlclose", "dlclose failed: %s", dlerror());
   handle_ = nullptr;
   api_ = BrelkApi{};
@@ -1862,10 +1852,6 @@ void Runner::ExecBurst(const Step &s) {
       }
       case 2:
       case 3: {
-        // A read racing a switch of buffered upload on another thread may
-        // get bytes newer than a chunk the switch's first read took (an open
-        // finding of the library): not judged here.
-        if (mode == "switch") break;
         uint32_t len = 1 + static_cast<uint32_t>(brng.Below(512));
         Buffer buf(len);
         uint32_t io = len;

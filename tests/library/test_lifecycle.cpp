@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "HeapInUse.h"
 #include "LibraryFixture.h"
 
 namespace brelk::test {
@@ -301,6 +304,65 @@ TEST_F(Unload, AtExitWithAWorkerBlockedInAnUntimedRead) {
                                    << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
   }
+}
+
+// Threads that stay alive across unloads, each having made synchronous calls
+// in every generation of the library: an unload gives back what each idle
+// thread's calls held (their view of a device and its interface reference),
+// so a host that loads and unloads in a loop does not grow.
+TEST_F(Unload, AndReloadWhileOtherThreadsLiveLeavesNothingOfTheirCalls) {
+  uint32_t location = Plug("loopback");
+  constexpr int kThreads = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int round = -1, done = 0;
+  BrelkApi api;  // the round's library, set by the main thread before each round
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (int seen = 0;; ++seen) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return round >= seen; });
+        if (round == 1000) return;
+        BrelkApi mine = api;
+        lock.unlock();
+        uint8_t bytes[8] = {};
+        uint32_t count = sizeof bytes;
+        mine.WriteAuxData(location, bytes, &count);
+        lock.lock();
+        ++done;
+        cv.notify_all();
+      }
+    });
+  }
+  size_t early = 0;
+  for (int r = 0; r < 30; ++r) {
+    Load();
+    ASSERT_EQ(api_.OpenDevice(location), 0) << "round " << r;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      api = api_;
+      done = 0;
+      round = r;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done == kThreads; });
+    }
+    ASSERT_EQ(dlclose(handle_), 0);
+    handle_ = nullptr;
+    if (r == 14) early = HeapInUse();
+  }
+  size_t late = HeapInUse();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    round = 1000;
+    cv.notify_all();
+  }
+  for (std::thread &worker : workers) worker.join();
+  // Before, each round left every idle thread's view with its interface
+  // reference behind, and the platform kept each load's hot-plug registrations
+  // (about 5 KiB in 15 rounds here); under the ASan preset the leak checker
+  // also reports the views at exit.
+  EXPECT_LT(late, early + 2048) << "grew by " << (late - early) << " bytes over 15 rounds";
 }
 
 // The library must load into a host that has used up the static TLS reserve,

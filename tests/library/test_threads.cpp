@@ -182,5 +182,65 @@ TEST_F(Threads, SwitchingAndClosingOnAWorkerWhileTheLoopDeliversIsSafe) {
   EXPECT_EQ(FirstBreak(after), after.size());
 }
 
+// A reader that chose the synchronous path just before another thread
+// switched buffered upload on must not get bytes newer than the chunk that
+// the switch's first read takes: the chain starts after the reader's transfer.
+// The written words count up; whatever the switches drop, every word read
+// must be greater than the one before.
+TEST_F(Threads, ReadsRacingSwitchesOfUploadOnAnotherThreadStayInOrder) {
+  uint32_t location = LoadAndOpen("loopback");
+  ASSERT_EQ(api_.SetTimeout(location, 1, 1), 1u);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failedSwitches{0};
+  const BrelkApi &api = api_;
+  std::thread switcher([&] {
+    for (int i = 0; i < 4000 && !stop.load(); ++i) {
+      if (api.SetBufUpload(location, i % 2 == 0 ? 1 : 0) != 1) ++failedSwitches;
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+    stop.store(true);
+  });
+  uint32_t nextWord = 1, lastRead = 0, outOfOrder = 0, wordsRead = 0;
+  while (!stop.load() && outOfOrder == 0) {
+    uint32_t words[16];
+    for (uint32_t &w : words) w = nextWord++;
+    uint32_t count = sizeof words;
+    api_.WriteData(location, words, &count);
+    uint32_t got[32];
+    count = sizeof got;
+    if (api_.ReadData(location, got, &count) == 1) {
+      for (uint32_t k = 0; k < count / 4; ++k, ++wordsRead) {
+        if (got[k] <= lastRead) ++outOfOrder;
+        lastRead = got[k];
+      }
+    }
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  stop.store(true);
+  switcher.join();
+  EXPECT_EQ(failedSwitches.load(), 0);
+  EXPECT_EQ(outOfOrder, 0u) << "word " << lastRead << " came after a newer one";
+  EXPECT_GT(wordsRead, 0u);
+}
+
+// The same with the read already waiting in the device when the switch comes:
+// it gets the first bytes written, the chain the ones after.
+TEST_F(Threads, ASwitchOnWhileAReadWaitsStartsTheChainAfterIt) {
+  uint32_t location = LoadAndOpen("loopback");
+  ASSERT_EQ(api_.SetTimeout(location, 1000, 2000), 1u);
+  std::vector<uint8_t> first = Stream(0, 64), second = Stream(64, 64), waited(64);
+  uint32_t waitedCount = 64;
+  std::thread reader([&] { api_.ReadData(location, waited.data(), &waitedCount); });
+  g_usleep(50 * 1000);  // the read now waits in the device
+  ASSERT_EQ(api_.SetBufUpload(location, 1), 1u);
+  EXPECT_EQ(Put(location, first), 64u);
+  reader.join();
+  EXPECT_EQ(Put(location, second), 64u);
+  ASSERT_TRUE(RunLoopUntil([&] { return api_.QueryBufUpload(location) == 64; }));
+  waited.resize(waitedCount);
+  EXPECT_EQ(waited, first);
+  EXPECT_EQ(Drain(location), second);
+}
+
 }  // namespace
 }  // namespace brelk::test

@@ -87,8 +87,10 @@ extern DeviceNotifyRoutine gNotifyRoutine GUARDED_BY(gLock);
 // buffered modes) calls SyncStateChanged with gLock held, which makes every
 // thread take a fresh view at its next call.
 void SyncStateChanged() REQUIRES(gLock);
-void CreateSyncViews();                   // at load
-void ReleaseSyncViews() REQUIRES(gLock);  // at unload
+void CreateSyncViews();  // at load
+// At unload, gLock held by `lock` (which it may drop and take again: the
+// analysis does not follow a std::unique_lock, so this is not annotated).
+void ReleaseSyncViews(std::unique_lock<std::mutex> &lock);
 
 // The device list (DeviceList.cpp; gLock held).
 // The record that holds a list node.

@@ -193,7 +193,8 @@ void finalizer() {
     if (*iterator != 0) IOObjectRelease(*iterator);
     *iterator = 0;
   }
-  std::lock_guard<std::mutex> lock(gLock);
+  std::unique_lock<std::mutex> lock(gLock);
+  AssertHeld(gLock);  // for the analysis, which does not follow unique_lock
   gNotifyRoutine = nullptr;
   for (ListNode *node = gDeviceListHead.next; node != &gDeviceListHead;) {
     DeviceInfo *info = RecordOf(node);
@@ -205,7 +206,7 @@ void finalizer() {
     std::free(info);
   }
   ListRelease();
-  ReleaseSyncViews();
+  ReleaseSyncViews(lock);
 }
 
 namespace {

@@ -78,9 +78,12 @@ void DropViewLocked(SyncView *view) REQUIRES(gLock) {
   }
   view->listed = false;
   view->next = nullptr;
-  if (view->iface != nullptr) (*view->iface)->Release(view->iface);
-  view->iface = nullptr;
-  view->generation = 0;
+  // A view without a reference is not written: its thread, inside a call
+  // that found no device, may be reading it.
+  if (view->iface != nullptr) {
+    (*view->iface)->Release(view->iface);
+    view->iface = nullptr;
+  }
 }
 
 // Pays the chain start a view owes: the last read that held up a switch-on's
@@ -114,24 +117,26 @@ void ViewThreadExit(void *view) {
 // view's generation is checked until the call returns. No read-modify-write
 // and no fence: a thread that reads the marks of others (an unload, a
 // switch-on of buffered upload) first makes every thread pass a barrier.
+template <uint32_t kWhat>
 class InCall {
  public:
-  explicit InCall(uint32_t what = kBusy) : what_(what) {
-    tView.busy.store(what, std::memory_order_relaxed);
+  InCall() : view_(&tView) {
+    view_->busy.store(kWhat, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
   }
   ~InCall() {
-    tView.busy.store(0, std::memory_order_release);
-    if (what_ != kBusyReading) return;
+    view_->busy.store(0, std::memory_order_release);
+    if (kWhat != kBusyReading) return;
     // A switch-on that saw this read in progress counts on seeing it leave.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (gOwedStarts.load(std::memory_order_relaxed) != 0) SettleOnLeaving();
   }
   InCall(const InCall &) = delete;
   InCall &operator=(const InCall &) = delete;
+  SyncView *ViewOf(uint32_t index);
 
  private:
-  uint32_t what_;
+  SyncView *view_;  // the calling thread's, looked up once
 };
 
 // Takes the calling thread's view of `index` afresh from the record.
@@ -163,10 +168,10 @@ __attribute__((noinline)) SyncView *RefreshView(uint32_t index) {
   return view;
 }
 
-// The calling thread's view of `index`, current as of this call; only inside
-// an InCall.
-inline SyncView *ViewOf(uint32_t index) {
-  SyncView *view = &tView;
+// The calling thread's view of `index`, current as of this call.
+template <uint32_t kWhat>
+inline SyncView *InCall<kWhat>::ViewOf(uint32_t index) {
+  SyncView *view = view_;
   if (view->index == index &&
       view->generation == gSyncGeneration.load(std::memory_order_acquire)) {
     return view;
@@ -253,8 +258,8 @@ __attribute__((noinline, cold)) bool BufferedWrite(uint32_t index, const void *b
 
 uint32_t PipeOperation(uint32_t index, IOReturn (*IOUSBInterfaceInterface::*op)(void *, UInt8),
                        UInt8 pipe) {
-  InCall call;
-  SyncView *view = ViewOf(index);
+  InCall<kBusy> call;
+  SyncView *view = call.ViewOf(index);
   if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   return ((*iface)->*op)(iface, pipe) == kIOReturnSuccess ? 1 : 0;
@@ -296,23 +301,38 @@ void SyncStateChanged() { gSyncGeneration.fetch_add(1, std::memory_order_release
 
 void CreateSyncViews() { gViewKeyMade = pthread_key_create(&gViewKey, ViewThreadExit) == 0; }
 
-void ReleaseSyncViews() {
-  // With the key gone nothing of this library runs at a thread's exit.
-  if (gViewKeyMade) pthread_key_delete(gViewKey);
-  gViewKeyMade = false;
+void ReleaseSyncViews(std::unique_lock<std::mutex> &lock) {
   // The new generation sends every thread's next call to RefreshView. Once
   // every thread has passed a barrier, a thread whose view is not busy cannot
   // use its reference any more without taking gLock first, so its reference
-  // goes now. A busy thread may be inside a transfer on the interface its view
-  // holds (a worker blocked in a read while main returns, now woken by the
-  // close of its device): its reference stays with its view, and its next
-  // call gives it back and finds no device. So no thread ever meets a freed
-  // interface or releases a reference twice.
+  // can go. A busy thread may be inside a transfer on the interface its view
+  // holds (a worker blocked in a read while main returns): the sessions' ends
+  // have woken it, and it is given a moment to leave its call (its next call
+  // gives the reference back by itself). A thread still busy after that keeps
+  // its reference. So no thread ever meets a freed interface or releases a
+  // reference twice.
+  AssertHeld(gLock);  // by `lock`, but around the pauses below
   SyncStateChanged();
   bool fenced = FenceAllThreads();
+  auto holding = [](const SyncView *view) {
+    return view != &tView && view->iface != nullptr &&
+           view->busy.load(std::memory_order_acquire) != 0;
+  };
+  for (int waitedMs = 0; fenced && waitedMs < 200; ++waitedMs) {
+    bool any = false;
+    for (SyncView *view = gViews; view != nullptr && !any; view = view->next) any = holding(view);
+    if (!any) break;
+    lock.unlock();
+    usleep(1000);
+    lock.lock();
+  }
+  // Until here a thread that ends unlists its own view; from now on nothing of
+  // this library runs at a thread's exit.
+  if (gViewKeyMade) pthread_key_delete(gViewKey);
+  gViewKeyMade = false;
   for (SyncView *view = gViews; view != nullptr;) {
     SyncView *next = view->next;
-    if (view == &tView || (fenced && view->busy.load(std::memory_order_acquire) == 0)) {
+    if (fenced && !holding(view)) {
       DropViewLocked(view);
     } else {
       view->listed = false;
@@ -341,8 +361,8 @@ BRELK_API uint32_t BrelkSetTimeout(uint32_t index, uint32_t writeTimeout, uint32
 
 BRELK_API uint32_t BrelkReadData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  InCall call(kBusyReading);
-  SyncView *view = ViewOf(index);
+  InCall<kBusyReading> call;
+  SyncView *view = call.ViewOf(index);
   if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   uint32_t result;
@@ -363,8 +383,8 @@ BRELK_API uint32_t BrelkReadData(uint32_t index, void *buffer, uint32_t *ioLengt
 
 BRELK_API uint32_t BrelkWriteData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  InCall call;
-  SyncView *view = ViewOf(index);
+  InCall<kBusy> call;
+  SyncView *view = call.ViewOf(index);
   if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   uint32_t result;
@@ -381,8 +401,8 @@ BRELK_API uint32_t BrelkWriteData(uint32_t index, void *buffer, uint32_t *ioLeng
 
 BRELK_API uint32_t BrelkWriteAuxData(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  InCall call;
-  SyncView *view = ViewOf(index);
+  InCall<kBusy> call;
+  SyncView *view = call.ViewOf(index);
   if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   return (*iface)->WritePipe(iface, PIPE_AUX, buffer, *ioLength) == kIOReturnSuccess ? 1 : 0;
@@ -390,8 +410,8 @@ BRELK_API uint32_t BrelkWriteAuxData(uint32_t index, void *buffer, uint32_t *ioL
 
 BRELK_API uint32_t BrelkReadInter(uint32_t index, void *buffer, uint32_t *ioLength) {
   if (buffer == nullptr || ioLength == nullptr) return 0;
-  InCall call;
-  SyncView *view = ViewOf(index);
+  InCall<kBusy> call;
+  SyncView *view = call.ViewOf(index);
   if (view->iface == nullptr) return 0;
   IOUSBInterfaceInterfaceHandle iface = view->iface;
   uint32_t room = *ioLength;

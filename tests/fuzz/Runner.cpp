@@ -750,7 +750,10 @@ void Runner::ProcessEvents(bool mainIteration) {
     uint32_t gone = 0u - u;
     bool found = false;
     // The record that left: the first unplugged one of that location whose
-    // removal was surely registered, else the first whose removal may have been.
+    // removal was surely registered, else the newest whose removal may have
+    // been (a failure armed for a count of registrations is used up by the
+    // earliest arrivals, so an older record is the likelier one that never
+    // registered).
     long pick = -1;
     for (size_t i = 0; i < list_.size(); ++i) {
       auto &r = list_[i];
@@ -759,7 +762,7 @@ void Runner::ProcessEvents(bool mainIteration) {
         pick = static_cast<long>(i);
         break;
       }
-      if (pick < 0) pick = static_cast<long>(i);
+      pick = static_cast<long>(i);
     }
     for (size_t i = pick < 0 ? list_.size() : static_cast<size_t>(pick); i < list_.size(); ++i) {
       auto r = list_[i];

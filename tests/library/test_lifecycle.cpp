@@ -365,6 +365,31 @@ TEST_F(Unload, AndReloadWhileOtherThreadsLiveLeavesNothingOfTheirCalls) {
   EXPECT_LT(late, early + 2048) << "grew by " << (late - early) << " bytes over 15 rounds";
 }
 
+// A worker waiting in an untimed read when the library is unloaded: the unload
+// wakes it and lets it leave its call before the library goes, and what its
+// call held goes with the library (the leak checker sees it under ASan).
+TEST_F(Unload, WhileAWorkerWaitsInAReadLetsItLeave) {
+  uint32_t location = LoadAndOpen("loopback");
+  std::atomic<int> state{0};  // 1: about to read, 2: the read returned
+  uint32_t result = 99;
+  std::thread worker([&, api = api_] {
+    uint8_t byte;
+    uint32_t count = 1;
+    state.store(1);
+    result = api.ReadData(location, &byte, &count);
+    state.store(2);
+    while (state.load() != 3) g_usleep(1000);  // alive, idle, until the end
+  });
+  while (state.load() != 1) g_usleep(1000);
+  g_usleep(50 * 1000);  // the worker now waits inside the read
+  ASSERT_EQ(dlclose(handle_), 0);
+  handle_ = nullptr;
+  EXPECT_EQ(state.load(), 2) << "the unload ended before the read left the library";
+  state.store(3);
+  worker.join();
+  EXPECT_EQ(result, 0u);
+}
+
 // The library must load into a host that has used up the static TLS reserve,
 // so it keeps its thread-local state in the dynamic TLS model.
 TEST(LibraryFile, NeedsNoStaticTls) {

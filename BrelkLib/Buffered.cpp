@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Internal.h"
+#include "DeviceList.h"
 
 namespace brelk {
 namespace {
@@ -20,11 +20,11 @@ static_assert(sizeof(void *) >= sizeof(uint64_t), "a transfer token travels as t
 void ReadCompletion(void *refcon, IOReturn result, void *arg0);
 void WriteCompletion(void *refcon, IOReturn result, void *arg0);
 
-uint32_t gTransferSerial = 0;  // guarded by gLock
+uint32_t gTransferSerial GUARDED_BY(gLock) = 0;
 
 // A token names one transfer for good: the device's location ID in the high
 // half (how a completion finds its record) and a serial that is never 0.
-uint64_t NewToken(const DeviceInfo *info) {
+uint64_t NewToken(const DeviceInfo *info) REQUIRES(gLock) {
   if (++gTransferSerial == 0) ++gTransferSerial;
   return uint64_t{info->locationID} << 32 | gTransferSerial;
 }
@@ -37,7 +37,7 @@ uint64_t TokenOf(void *refcon) {
 // The open record whose chain waits for `token`, or null when the transfer no
 // longer matters to anyone: its read was switched off, or its session closed,
 // or its device removed.
-DeviceInfo *WaitingRecord(uint64_t token, uint64_t DeviceInfo::*field) {
+DeviceInfo *WaitingRecord(uint64_t token, uint64_t DeviceInfo::*field) REQUIRES(gLock) {
   DeviceInfo *info = GetOpenDeviceInfo(static_cast<uint32_t>(token >> 32));
   return info != nullptr && info->*field == token ? info : nullptr;
 }
@@ -65,7 +65,7 @@ namespace {
 // Sends up to one chunk of the oldest queued bytes. The bytes leave the queue
 // only once the write has been started, so a write that cannot start loses
 // nothing.
-IOReturn StartWrite(DeviceInfo *info) {
+IOReturn StartWrite(DeviceInfo *info) REQUIRES(gLock) {
   auto n = static_cast<UInt32>(PeekQueue(&info->downloadQueue, info->writeChunk, ASYNC_CHUNK));
   uint64_t token = NewToken(info);
   IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Internal.h"
+#include "DeviceList.h"
+#include "FamilyIds.h"
 
 namespace brelk {
 
@@ -16,8 +17,8 @@ DeviceNotifyRoutine gNotifyRoutine = nullptr;  // guarded by gLock
 
 namespace {
 
-constexpr int32_t kVendorIDs[2] = {0x5A17, 0x2E4D};
-constexpr int32_t kProductID = 0x6C2B;
+constexpr int32_t kVendorIDs[2] = {kFamilyVendor, kFamilySecondVendor};
+constexpr int32_t kProductID = kFamilyProduct;
 
 IONotificationPortRef gNotifyPort = nullptr;
 CFRunLoopRef gRunLoop = nullptr;
@@ -193,6 +194,7 @@ void finalizer() {
     *iterator = 0;
   }
   std::unique_lock<std::mutex> lock(gLock);
+  AssertHeld(gLock);  // for the analysis, which does not follow unique_lock
   gNotifyRoutine = nullptr;
   for (ListNode *node = gDeviceListHead.next; node != &gDeviceListHead;) {
     DeviceInfo *info = RecordOf(node);

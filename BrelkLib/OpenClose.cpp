@@ -2,13 +2,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Internal.h"
+#include "DeviceList.h"
 
 namespace brelk {
 
 // Opens the device, sets configuration index 0 and opens the first interface.
-// gLock held.
-bool configDeviceAndFindInterface(DeviceInfo *info) {
+bool configDeviceAndFindInterface(DeviceInfo *info) REQUIRES(gLock) {
   IOUSBDeviceInterfaceHandle dev = info->deviceInterface;
   IOReturn kr = (*dev)->USBDeviceOpen(dev);
   if (kr != kIOReturnSuccess) return false;
@@ -107,8 +106,8 @@ BRELK_API int32_t BrelkOpenDevice(uint32_t index) {
     FreeResource(info);
     return -1;
   }
-  info->writeTimeout = TIMEOUT_NONE;
-  info->readTimeout = TIMEOUT_NONE;
+  info->writeTimeout = BRELK_TIMEOUT_NONE;
+  info->readTimeout = BRELK_TIMEOUT_NONE;
   info->opened = true;
   SyncStateChanged();
   return 0;

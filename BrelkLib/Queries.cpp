@@ -1,7 +1,7 @@
 // Queries.cpp - device reset, descriptors and IDs, through the device interface.
 #include <cstring>
 
-#include "Internal.h"
+#include "DeviceList.h"
 
 using namespace brelk;
 

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Internal.h"
+#include "DeviceList.h"
 
 namespace brelk {
 namespace {
@@ -68,7 +68,7 @@ SyncView *gViews = nullptr;  // guarded by gLock
 thread_local SyncView tView;  // zero-initialized, no constructor to run
 
 // Unlinks a view and gives back its reference; gLock held.
-void DropViewLocked(SyncView *view) {
+void DropViewLocked(SyncView *view) REQUIRES(gLock) {
   if (!view->listed) return;
   for (SyncView **link = &gViews; *link != nullptr; link = &(*link)->next) {
     if (*link == view) {
@@ -88,7 +88,7 @@ void DropViewLocked(SyncView *view) {
 
 // Pays the chain start a view owes: the last read that held up a switch-on's
 // chain starts it. gLock held.
-void SettleLocked(SyncView *view) {
+void SettleLocked(SyncView *view) REQUIRES(gLock) {
   if (view->owesStart == 0) return;
   DeviceInfo *info = GetOpenDeviceInfo(view->owesStart);
   view->owesStart = 0;
@@ -311,6 +311,7 @@ void ReleaseSyncViews(std::unique_lock<std::mutex> &lock) {
   // gives the reference back by itself). A thread still busy after that keeps
   // its reference. So no thread ever meets a freed interface or releases a
   // reference twice.
+  AssertHeld(gLock);  // by `lock`, but around the pauses below
   SyncStateChanged();
   bool fenced = FenceAllThreads();
   auto holding = [](const SyncView *view) {
@@ -369,7 +370,7 @@ BRELK_API uint32_t BrelkReadData(uint32_t index, void *buffer, uint32_t *ioLengt
   uint32_t wanted = *ioLength;
   UInt32 n = wanted;
   uint32_t timeout = view->readTimeout;
-  if (timeout == TIMEOUT_NONE) {
+  if (timeout == BRELK_TIMEOUT_NONE) {
     (*iface)->ReadPipe(iface, PIPE_READ, buffer, &n);
   } else {
     (*iface)->ReadPipeTO(iface, PIPE_READ, buffer, &n, timeout, timeout);
@@ -390,7 +391,7 @@ BRELK_API uint32_t BrelkWriteData(uint32_t index, void *buffer, uint32_t *ioLeng
   if (view->downloadBuffered && BufferedWrite(index, buffer, ioLength, &result)) return result;
   IOReturn kr;
   uint32_t timeout = view->writeTimeout;
-  if (timeout == TIMEOUT_NONE) {
+  if (timeout == BRELK_TIMEOUT_NONE) {
     kr = (*iface)->WritePipe(iface, PIPE_WRITE, buffer, *ioLength);
   } else {
     kr = (*iface)->WritePipeTO(iface, PIPE_WRITE, buffer, *ioLength, timeout, timeout);

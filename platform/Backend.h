@@ -25,7 +25,7 @@
 //                            while the bus reports to the HotplugSink.
 //   4. CaptureSink::mu_      Capture.cpp: leaf for its map, released before
 //                            the next sink is called.
-//   5. gRegistryLock         Registry.cpp: services and notifications. Taken
+//   5. gRegistryLock         ServiceRegistry.cpp: services and notifications. Taken
 //                            inside HotplugSink::Arrived/Left; a BackendDevice
 //                            may be destroyed under it.
 //   6. SimDevice::mu_        sim: one device's open state and queues.
@@ -46,10 +46,16 @@
 // events) runs transfer and hot-plug callbacks, which take 6 and below, but it
 // is never taken by a thread that holds any lock of 6 or below.
 //
+// What each lock guards is annotated where the data is declared (GUARDED_BY,
+// REQUIRES from ThreadSafety.h: gLock's records and list, gRegistryLock's
+// tables, the interface and delivery-source locks, the libusb backend's
+// mutexes); clang checks them in tests/threadsafety. The order itself is not
+// checked by the analysis: it is this list.
+//
 // ---------------------------------------------------------------------------
 // THE OPERATIONS. "Checked" is what the platform layer (PlugIns.cpp,
-// Registry.cpp) has made sure of before the call, so a backend need not check
-// it again. Both backends still answer kIOReturnBadArgument to a null `length`
+// ServiceRegistry.cpp) has made sure of before the call, so a backend need not
+// check it again. Both backends still answer kIOReturnBadArgument to a null `length`
 // or transfer and to a null buffer with bytes to move: cheap guards for direct
 // callers (tests, benchmarks); the platform never trips them. Every other
 // check a backend makes guards against a race the platform cannot exclude
@@ -57,8 +63,8 @@
 // knows (its endpoints, its configuration).
 //
 // Backend::Start(sink)
-//   thread   the thread that loads libBrelkPlatform (Registry.cpp), once,
-//            before any other call; no platform lock held.
+//   thread   the thread that loads libBrelkPlatform (ServiceRegistry.cpp),
+//            once, before any other call; no platform lock held.
 //   blocks   no (libusb: lists the devices and reads their descriptors from
 //            sysfs, no bus I/O).
 //   does     reports the devices present now, in a stable order, through

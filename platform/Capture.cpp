@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ThreadSafety.h"
+
 namespace brelk::platform {
 
 int32_t UsbStatusOf(IOReturn status) {
@@ -252,8 +254,10 @@ class Writer {
   std::atomic<bool> active_{true};
   std::mutex mu_;
   std::condition_variable wake_;
-  std::string pending_;  // guarded by mu_; whole blocks only
-  bool stop_ = false;    // guarded by mu_
+  // Guarded by mu_ (not annotated: Run takes and drops it through a
+  // std::unique_lock, which the analysis does not follow).
+  std::string pending_;  // whole blocks only
+  bool stop_ = false;
   bool warnedFull_ = false;
   size_t written_ = 0;  // writer thread only
   std::thread thread_;
@@ -542,8 +546,8 @@ class CaptureSink final : public HotplugSink {
   HotplugSink *next_;
   Writer *writer_;
   std::mutex mu_;
-  std::map<const BackendDevice *, std::shared_ptr<CapturedDevice>> devices_;  // guarded by mu_
-  uint8_t nextAddress_ = 0;                                                   // guarded by mu_
+  std::map<const BackendDevice *, std::shared_ptr<CapturedDevice>> devices_ GUARDED_BY(mu_);
+  uint8_t nextAddress_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

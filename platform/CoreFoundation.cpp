@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "Internal.h"
+#include "PlatformInternal.h"
 
 namespace brelk::platform {
 
@@ -88,9 +88,6 @@ CFMutableDictionaryRef IOServiceMatching(const char *name) {
   dict->className = name;
   return dict;
 }
-
-// Criteria of a matching registration, copied when it is made.
-struct MatchCriteria;
 
 namespace {
 OpaqueCFUUID *MakeUUID(const uint8_t (&bytes)[16]) {
@@ -185,10 +182,10 @@ class DeliverySource {
  public:
   OpaqueCFRunLoopSource *owner = nullptr;  // the CF object; holds this source
   std::mutex lock;
-  Delivery *head = nullptr;   // guarded by lock
-  Delivery *tail = nullptr;   // guarded by lock
-  bool destroyed = false;     // guarded by lock: invalidated, nothing more runs
-  ContextHub *hub = nullptr;  // set once, under lock, when added to a run loop
+  Delivery *head GUARDED_BY(lock) = nullptr;
+  Delivery *tail GUARDED_BY(lock) = nullptr;
+  bool destroyed GUARDED_BY(lock) = false;  // invalidated, nothing more runs
+  ContextHub *hub = nullptr;                // set once, under lock, when added to a run loop
 
   // Guarded by hub->lock: where the source is in its hub's lists.
   enum class Place { None, Ready, Waiting } place = Place::None;
@@ -238,7 +235,7 @@ void AppendReadyLocked(ContextHub *hub, DeliverySource *s) {
 // Puts a source whose queue is not empty on its hub's lists, unless it is on
 // them already. With s->lock held. True when the context may have to wake up
 // for it (it became the hub's first ready source, or its earliest waiting one).
-bool ScheduleLocked(DeliverySource *s) {
+bool ScheduleLocked(DeliverySource *s) REQUIRES(s->lock) {
   ContextHub *hub = s->hub;
   if (hub == nullptr || s->head == nullptr) return false;
   std::lock_guard<std::mutex> guard(hub->lock);

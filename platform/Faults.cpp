@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "Internal.h"
+#include "PlatformInternal.h"
 #include "UsbSim.h"
 
 namespace brelk::platform {

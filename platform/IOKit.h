@@ -94,8 +94,7 @@ BRELK_PLATFORM_API CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumber
 BRELK_PLATFORM_API void CFDictionarySetValue(CFMutableDictionaryRef dict, const void *key,
                                              const void *value);
 // Keys of matching dictionaries are plain C strings ("idVendor", "idProduct").
-BRELK_PLATFORM_API CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator,
-                                                         const char *cStr,
+BRELK_PLATFORM_API CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char *cStr,
                                                          CFStringEncoding encoding);
 BRELK_PLATFORM_API CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid);
 
@@ -112,14 +111,15 @@ BRELK_PLATFORM_API void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
 // --- Registry and notifications ---
 using IONotificationPortRef = struct IONotificationPort *;
 using IOServiceMatchingCallback = void (*)(void *refcon, io_iterator_t iterator);
-using IOServiceInterestCallback = void (*)(void *refcon, io_service_t service,
-                                           UInt32 messageType, void *messageArgument);
+using IOServiceInterestCallback = void (*)(void *refcon, io_service_t service, UInt32 messageType,
+                                           void *messageArgument);
 using IOAsyncCallback1 = void (*)(void *refcon, IOReturn result, void *arg0);
 
 BRELK_PLATFORM_API CFMutableDictionaryRef IOServiceMatching(const char *name);
 BRELK_PLATFORM_API IONotificationPortRef IONotificationPortCreate(mach_port_t masterPort);
 BRELK_PLATFORM_API void IONotificationPortDestroy(IONotificationPortRef port);
-BRELK_PLATFORM_API CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef port);
+BRELK_PLATFORM_API CFRunLoopSourceRef
+IONotificationPortGetRunLoopSource(IONotificationPortRef port);
 // Consumes one reference to `matching`; takes the criteria as they are now.
 BRELK_PLATFORM_API kern_return_t IOServiceAddMatchingNotification(
     IONotificationPortRef port, const char *notificationType, CFDictionaryRef matching,
@@ -132,10 +132,10 @@ BRELK_PLATFORM_API kern_return_t IORegistryEntryGetName(io_object_t entry, char 
 BRELK_PLATFORM_API kern_return_t IOObjectRelease(io_object_t object);
 
 // --- Plug-in interfaces: a handle is a pointer to a pointer to a function table ---
-#define BRELK_IUNKNOWN_FIELDS                                                  \
-  void *_reserved;                                                             \
-  HRESULT (*QueryInterface)(void *thisPointer, REFIID iid, LPVOID *ppv);       \
-  ULONG (*AddRef)(void *thisPointer);                                          \
+#define BRELK_IUNKNOWN_FIELDS                                            \
+  void *_reserved;                                                       \
+  HRESULT (*QueryInterface)(void *thisPointer, REFIID iid, LPVOID *ppv); \
+  ULONG (*AddRef)(void *thisPointer);                                    \
   ULONG (*Release)(void *thisPointer)
 
 struct IOCFPlugInInterface {
@@ -199,10 +199,10 @@ struct IOUSBInterfaceInterface {
   IOReturn (*WritePipe)(void *self, UInt8 pipeRef, void *buf, UInt32 size);
   // Timeouts in ms; 0 takes only what the device has ready now. On timeout
   // *size holds the bytes that did arrive.
-  IOReturn (*ReadPipeTO)(void *self, UInt8 pipeRef, void *buf, UInt32 *size,
-                         UInt32 noDataTimeout, UInt32 completionTimeout);
-  IOReturn (*WritePipeTO)(void *self, UInt8 pipeRef, void *buf, UInt32 size,
-                          UInt32 noDataTimeout, UInt32 completionTimeout);
+  IOReturn (*ReadPipeTO)(void *self, UInt8 pipeRef, void *buf, UInt32 *size, UInt32 noDataTimeout,
+                         UInt32 completionTimeout);
+  IOReturn (*WritePipeTO)(void *self, UInt8 pipeRef, void *buf, UInt32 size, UInt32 noDataTimeout,
+                          UInt32 completionTimeout);
   // Completion runs on the run loop holding the interface's event source with
   // (refcon, status, (void *)(uintptr_t)bytesTransferred). `buf` must stay valid
   // until then, or until AbortPipe / USBInterfaceClose / the last Release

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Internal.h"
+#include "PlatformInternal.h"
 
 namespace brelk::platform {
 
@@ -96,7 +96,7 @@ struct InterfaceObject : ComObject<IOUSBInterfaceInterface> {
   std::mutex lock;
   // Changed under lock; read without it on the transfer path.
   std::atomic<bool> open{false};
-  DeliverySource *source = nullptr;   // guarded by lock; one reference held
+  DeliverySource *source GUARDED_BY(lock) = nullptr;  // one reference held
   ~InterfaceObject();
 };
 
@@ -223,8 +223,8 @@ __attribute__((noinline, cold)) IOReturn SyncTransferChecked(InterfaceObject *ob
   return status;
 }
 
-IOReturn SyncTransfer(void *self, const char *op, UInt8 pipeRef, bool in, void *buf,
-                      UInt32 *size, UInt32 timeoutMs) {
+IOReturn SyncTransfer(void *self, const char *op, UInt8 pipeRef, bool in, void *buf, UInt32 *size,
+                      UInt32 timeoutMs) {
   auto *object = Self<InterfaceObject>(self);
   const Pipe *pipe = PipeFor(object, pipeRef);
   // The common case in one test; anything else goes through every check.
@@ -297,8 +297,8 @@ IOReturn AsyncTransferStart(void *self, const char *op, UInt8 pipeRef, bool in, 
   return status;
 }
 
-IOReturn ReadPipeAsync(void *self, UInt8 pipeRef, void *buf, UInt32 size,
-                       IOAsyncCallback1 callback, void *refcon) {
+IOReturn ReadPipeAsync(void *self, UInt8 pipeRef, void *buf, UInt32 size, IOAsyncCallback1 callback,
+                       void *refcon) {
   return AsyncTransferStart(self, "ReadPipeAsync", pipeRef, true, buf, size, callback, refcon);
 }
 
@@ -328,10 +328,24 @@ IOReturn ResetPipe(void *self, UInt8 pipeRef) {
 }
 
 const IOUSBInterfaceInterface kInterfaceVTable = {
-    nullptr, InterfaceQuery, ComAddRef<InterfaceObject>, ComRelease<InterfaceObject>,
-    InterfaceOpen, InterfaceClose, GetNumEndpoints, GetPipeProperties, GetAsyncSource,
-    CreateAsyncSource, ReadPipe, WritePipe, ReadPipeTO, WritePipeTO, ReadPipeAsync,
-    WritePipeAsync, AbortPipe, ResetPipe,
+    nullptr,
+    InterfaceQuery,
+    ComAddRef<InterfaceObject>,
+    ComRelease<InterfaceObject>,
+    InterfaceOpen,
+    InterfaceClose,
+    GetNumEndpoints,
+    GetPipeProperties,
+    GetAsyncSource,
+    CreateAsyncSource,
+    ReadPipe,
+    WritePipe,
+    ReadPipeTO,
+    WritePipeTO,
+    ReadPipeAsync,
+    WritePipeAsync,
+    AbortPipe,
+    ResetPipe,
 };
 
 // ---------------------------------------------------------------------------
@@ -340,7 +354,7 @@ const IOUSBInterfaceInterface kInterfaceVTable = {
 struct DeviceObject : ComObject<IOUSBDeviceInterface> {
   std::shared_ptr<DeviceNode> node;
   std::mutex lock;
-  bool open = false;  // guarded by lock
+  bool open GUARDED_BY(lock) = false;
   ~DeviceObject() {
     if (open) BackendOf(*node).Close();
   }
@@ -474,10 +488,21 @@ IOReturn ResetDevice(void *self) {
 }
 
 const IOUSBDeviceInterface kDeviceVTable = {
-    nullptr, DeviceQuery, ComAddRef<DeviceObject>, ComRelease<DeviceObject>, DeviceOpen,
-    DeviceClose, GetNumberOfConfigurations, GetConfigurationDescriptorPtr,
-    GetConfigurationDescriptorSize, SetConfiguration, CreateInterfaceIterator, GetLocationID,
-    GetDeviceVendor, GetDeviceProduct, ResetDevice,
+    nullptr,
+    DeviceQuery,
+    ComAddRef<DeviceObject>,
+    ComRelease<DeviceObject>,
+    DeviceOpen,
+    DeviceClose,
+    GetNumberOfConfigurations,
+    GetConfigurationDescriptorPtr,
+    GetConfigurationDescriptorSize,
+    SetConfiguration,
+    CreateInterfaceIterator,
+    GetLocationID,
+    GetDeviceVendor,
+    GetDeviceProduct,
+    ResetDevice,
 };
 
 // ---------------------------------------------------------------------------

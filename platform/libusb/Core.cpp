@@ -68,13 +68,16 @@ void Core::AddPresentLocked(libusb_device *device, const std::shared_ptr<LibusbD
   // A linear look at what is present: a real host has at most a few hundred
   // devices, and arrivals are rare.
   const std::vector<uint8_t> &ports = described->Ports();
-  described->SetLocation(AssignLocation(described->Bus(), ports.data(),
-                                        static_cast<int>(ports.size()), [this](uint32_t id) {
-                                          for (auto &p : present_) {
-                                            if (p.second->LocationID() == id) return true;
-                                          }
-                                          return false;
-                                        }));
+  // AssignLocation calls `taken` before it returns, so under mu_.
+  auto taken = [this](uint32_t id) {
+    AssertHeld(mu_);
+    for (auto &p : present_) {
+      if (p.second->LocationID() == id) return true;
+    }
+    return false;
+  };
+  described->SetLocation(
+      AssignLocation(described->Bus(), ports.data(), static_cast<int>(ports.size()), taken));
   present_.emplace_back(device, described);
 }
 

@@ -26,6 +26,7 @@
 
 #include "Backend.h"
 #include "EventSource.h"
+#include "ThreadSafety.h"
 
 namespace brelk::platform::libusb {
 
@@ -65,17 +66,18 @@ class Core : public std::enable_shared_from_this<Core> {
   void Arrived(libusb_device *device);
   void Left(libusb_device *device);
   // Makes `device` present with a location ID no present device holds.
-  void AddPresentLocked(libusb_device *device, const std::shared_ptr<LibusbDevice> &described);
+  void AddPresentLocked(libusb_device *device, const std::shared_ptr<LibusbDevice> &described)
+      REQUIRES(mu_);
 
   libusb_context *ctx_ = nullptr;
   std::unique_ptr<EventSources> events_;  // null without a context
   std::mutex mu_;
-  HotplugSink *sink_ = nullptr;  // under mu_
-  bool started_ = false;         // under mu_
+  HotplugSink *sink_ GUARDED_BY(mu_) = nullptr;
+  bool started_ GUARDED_BY(mu_) = false;
   bool hotplugRegistered_ = false;
   libusb_hotplug_callback_handle hotplug_ = 0;
-  std::vector<std::pair<libusb_device *, std::shared_ptr<LibusbDevice>>> present_;  // under mu_
-  std::vector<std::shared_ptr<DeviceState>> deferred_;                              // under mu_
+  std::vector<std::pair<libusb_device *, std::shared_ptr<LibusbDevice>>> present_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<DeviceState>> deferred_ GUARDED_BY(mu_);
 };
 
 }  // namespace brelk::platform::libusb

@@ -109,12 +109,16 @@ void DeviceState::Close(bool wait) {
   libusb_device_handle *handle = nullptr;
   {
     std::unique_lock<std::mutex> lock(mu_);
+    AssertHeld(mu_);
     if (!wait || !inFlight_.empty() || handle_ == nullptr) {
       // Inside a callback: finish after the current event handling.
       if (handle_ != nullptr) core_->Defer(shared_from_this());
       return;
     }
-    idle_.wait(lock, [this] { return busy_ == 0; });
+    idle_.wait(lock, [this] {
+      AssertHeld(mu_);  // the wait calls its predicate with mu_ held
+      return busy_ == 0;
+    });
     handle = handle_;
     handle_ = nullptr;
     closing_ = false;

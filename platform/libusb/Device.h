@@ -35,6 +35,7 @@
 #include "Backend.h"
 #include "Descriptors.h"
 #include "EventSource.h"
+#include "ThreadSafety.h"
 
 namespace brelk::platform::libusb {
 
@@ -82,15 +83,15 @@ class DeviceState : public std::enable_shared_from_this<DeviceState> {
 
  private:
   static void LIBUSB_CALL OnTransfer(libusb_transfer *transfer);
-  PooledTransfer *AcquireLocked();
-  void ReleaseLocked(PooledTransfer *x);
+  PooledTransfer *AcquireLocked() REQUIRES(mu_);
+  void ReleaseLocked(PooledTransfer *x) REQUIRES(mu_);
   // Fills and submits `x`; on success it is in flight. Called with mu_ held.
   int SubmitLocked(PooledTransfer *x, uint8_t endpoint, TransferType type, uint8_t *buffer,
-                   uint32_t length, unsigned int timeout);
+                   uint32_t length, unsigned int timeout) REQUIRES(mu_);
   // Cancels in-flight transfers (endpoint < 0: all) and, when allowed, handles
   // events until every one of them has completed.
   void CancelAndWait(int endpoint, bool wait);
-  IOReturn UsableLocked() const;  // NoDevice / NotOpen / Success
+  IOReturn UsableLocked() const REQUIRES(mu_);  // NoDevice / NotOpen / Success
   // Runs a blocking request on the open handle without holding mu_ (libusb
   // holds its own locks around our callbacks, which take mu_).
   template <typename Request>
@@ -102,14 +103,15 @@ class DeviceState : public std::enable_shared_from_this<DeviceState> {
 
   mutable std::mutex mu_;
   std::condition_variable idle_;  // busy_ dropped to 0
-  libusb_device_handle *handle_ = nullptr;
-  bool opening_ = false;  // libusb_open in progress (outside mu_)
-  bool closing_ = false;  // Close in progress: no new transfers or requests
-  bool unplugged_ = false;
-  int busy_ = 0;  // requests running on handle_ outside mu_; Close waits for them
-  std::vector<std::unique_ptr<PooledTransfer>> pool_;  // every transfer this device made
-  std::vector<PooledTransfer *> free_;
-  std::vector<PooledTransfer *> inFlight_;
+  libusb_device_handle *handle_ GUARDED_BY(mu_) = nullptr;
+  bool opening_ GUARDED_BY(mu_) = false;  // libusb_open in progress (outside mu_)
+  bool closing_ GUARDED_BY(mu_) = false;  // Close in progress: no new transfers or requests
+  bool unplugged_ GUARDED_BY(mu_) = false;
+  int busy_ GUARDED_BY(mu_) = 0;  // requests running on handle_ outside mu_; Close waits for them
+  // Every transfer this device made.
+  std::vector<std::unique_ptr<PooledTransfer>> pool_ GUARDED_BY(mu_);
+  std::vector<PooledTransfer *> free_ GUARDED_BY(mu_);
+  std::vector<PooledTransfer *> inFlight_ GUARDED_BY(mu_);
 };
 
 // The BackendDevice the platform holds. Its destruction closes the device.

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <vector>
 
+#include "ThreadSafety.h"
+
 namespace brelk::platform::libusb {
 
 class Core;
@@ -59,11 +61,11 @@ class EventSources {
  private:
   static void LIBUSB_CALL FdAdded(int fd, short events, void *user);
   static void LIBUSB_CALL FdRemoved(int fd, void *user);
-  void AddFdLocked(UsbSource *source, int fd, short events);
+  void AddFdLocked(UsbSource *source, int fd, short events) REQUIRES(mu_);
 
   libusb_context *const ctx_;
   std::mutex mu_;
-  std::vector<UsbSource *> sources_;  // under mu_; one reference each
+  std::vector<UsbSource *> sources_ GUARDED_BY(mu_);  // one reference each
 };
 
 }  // namespace brelk::platform::libusb

@@ -37,14 +37,22 @@ void PrintHex(const std::vector<uint8_t> &bytes) {
 
 const char *ClassName(unsigned cls) {
   switch (cls) {
-    case 0x00: return "(Defined at Interface level)";
-    case 0x02: return "Communications";
-    case 0x03: return "Human Interface Device";
-    case 0x08: return "Mass Storage";
-    case 0x09: return "Hub";
-    case 0x0A: return "CDC Data";
-    case 0xFF: return "Vendor Specific Class";
-    default: return "";
+    case 0x00:
+      return "(Defined at Interface level)";
+    case 0x02:
+      return "Communications";
+    case 0x03:
+      return "Human Interface Device";
+    case 0x08:
+      return "Mass Storage";
+    case 0x09:
+      return "Hub";
+    case 0x0A:
+      return "CDC Data";
+    case 0xFF:
+      return "Vendor Specific Class";
+    default:
+      return "";
   }
 }
 
@@ -190,7 +198,9 @@ int Info(int argc, char **argv) {
     std::printf("  idVendor           0x%04x\n", f.vendor);
     std::printf("  idProduct          0x%04x\n", f.product);
   } else {
-    std::printf("  idVendor           -  (could not open the device: another program holds it, or it is not usable)\n");
+    std::printf(
+        "  idVendor           -  (could not open the device: another program holds it, or it is "
+        "not usable)\n");
     std::printf("  idProduct          -\n");
   }
   if (!f.speed.empty()) std::printf("  speed              %s\n", f.speed.c_str());
@@ -200,10 +210,10 @@ int Info(int argc, char **argv) {
   }
   PrintDescriptors(config);
   if (f.sysfsConfig.empty() && config.size() >= 4 && Le16(config, 2) > config.size()) {
-    std::printf("  (interface and endpoint descriptors: the library gives the first %zu of the "
-                "configuration's %u bytes%s)\n",
-                config.size(), Le16(config, 2),
-                Simulated() ? "" : ", and sysfs has no copy of them");
+    std::printf(
+        "  (interface and endpoint descriptors: the library gives the first %zu of the "
+        "configuration's %u bytes%s)\n",
+        config.size(), Le16(config, 2), Simulated() ? "" : ", and sysfs has no copy of them");
   }
   return kOk;
 }

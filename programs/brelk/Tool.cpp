@@ -132,9 +132,9 @@ struct Command {
   const char *help;
 };
 const Command kCommands[] = {
-    {"list", List, kListHelp},         {"watch", Watch, kWatchHelp},
-    {"info", Info, kInfoHelp},         {"loopback", Loopback, kLoopbackHelp},
-    {"read", Read, kReadHelp},         {"write", Write, kWriteHelp},
+    {"list", List, kListHelp}, {"watch", Watch, kWatchHelp},
+    {"info", Info, kInfoHelp}, {"loopback", Loopback, kLoopbackHelp},
+    {"read", Read, kReadHelp}, {"write", Write, kWriteHelp},
     {"demo", Demo, kDemoHelp},
 };
 
@@ -184,7 +184,8 @@ void AddSysfsFacts(DeviceFacts *facts) {
   const std::string dir = SysfsDir(facts->location);
   if (dir.empty()) return;
   if (facts->haveIds) {
-    const unsigned long vendor = std::strtoul(ReadSmallFile(dir + "/idVendor").c_str(), nullptr, 16);
+    const unsigned long vendor =
+        std::strtoul(ReadSmallFile(dir + "/idVendor").c_str(), nullptr, 16);
     const unsigned long product =
         std::strtoul(ReadSmallFile(dir + "/idProduct").c_str(), nullptr, 16);
     if (vendor != facts->vendor || product != facts->product) return;
@@ -201,8 +202,7 @@ void AddSysfsFacts(DeviceFacts *facts) {
   const size_t total = static_cast<uint8_t>(all[at + 2]) | static_cast<uint8_t>(all[at + 3]) << 8;
   if (total < 9 || at + total > all.size()) return;
   // Only when it is the configuration the library describes.
-  if (facts->config.size() >= 9 &&
-      std::memcmp(all.data() + at, facts->config.data(), 9) != 0) {
+  if (facts->config.size() >= 9 && std::memcmp(all.data() + at, facts->config.data(), 9) != 0) {
     return;
   }
   facts->sysfsConfig.assign(all.begin() + static_cast<long>(at),
@@ -249,8 +249,7 @@ bool Args::Parse() {
       if (s.name == name) spec = &s;
     }
     if (spec == nullptr && name != "help") {
-      UsageError(command_, "unknown option '--%s' (see 'brelk %s --help')", name.c_str(),
-                 command_);
+      UsageError(command_, "unknown option '--%s' (see 'brelk %s --help')", name.c_str(), command_);
       return false;
     }
     if (spec != nullptr && spec->takesValue && !hasValue) {
@@ -294,9 +293,8 @@ bool Args::Number(const std::string &name, uint64_t min, uint64_t max, uint64_t 
   const std::string text = Value(name);
   uint64_t value = 0;
   if (!ParseNumber(text, &value) || value < min || value > max) {
-    UsageError(command_, "--%s: '%s' is not a number from %llu to %llu", name.c_str(),
-               text.c_str(), static_cast<unsigned long long>(min),
-               static_cast<unsigned long long>(max));
+    UsageError(command_, "--%s: '%s' is not a number from %llu to %llu", name.c_str(), text.c_str(),
+               static_cast<unsigned long long>(min), static_cast<unsigned long long>(max));
     return false;
   }
   *out = value;
@@ -440,8 +438,7 @@ int Main(int argc, char **argv) {
     return kOk;
   }
   if (first == "--version") {
-    std::printf("brelk %s (library interface version %u)\n", BRELK_TOOL_VERSION,
-                BrelkGetVersion());
+    std::printf("brelk %s (library interface version %u)\n", BRELK_TOOL_VERSION, BrelkGetVersion());
     return kOk;
   }
   if (first[0] == '-') {

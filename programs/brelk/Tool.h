@@ -76,7 +76,7 @@ struct DeviceFacts {
   bool haveIds = false;         // opened: vendor and product known
   uint16_t vendor = 0;
   uint16_t product = 0;
-  std::string speed;            // "", "low", "full", "high", "super", ... (real USB only)
+  std::string speed;                 // "", "low", "full", "high", "super", ... (real USB only)
   std::vector<uint8_t> sysfsConfig;  // the whole configuration descriptor, from sysfs
 };
 // `open`: open and close the device to read its IDs (it is exclusive: a device

@@ -64,7 +64,8 @@ int OpenLocation(const char *command, uint32_t location) {
 // lets buffered completions run on this thread.
 void Pump(guint ms) {
   GSource *tick = g_timeout_source_new(ms);
-  g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_set_callback(
+      tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
   g_source_attach(tick, nullptr);
   g_main_context_iteration(nullptr, TRUE);
   g_source_destroy(tick);
@@ -85,7 +86,9 @@ void FillBlock(uint8_t *data, size_t size, uint64_t block) {
 class Progress {
  public:
   Progress(uint64_t blocks, uint64_t blockSize)
-      : blocks_(blocks), size_(blockSize), terminal_(isatty(STDOUT_FILENO) == 1),
+      : blocks_(blocks),
+        size_(blockSize),
+        terminal_(isatty(STDOUT_FILENO) == 1),
         start_(Seconds()) {}
 
   void Update(uint64_t done, bool last) {
@@ -96,11 +99,10 @@ class Progress {
       const double fraction = static_cast<double>(done) / static_cast<double>(blocks_);
       const int filled = static_cast<int>(fraction * 30);
       const double rate = Rate(done, now);
-      const double eta =
-          rate > 0 ? static_cast<double>((blocks_ - done) * size_ * 2) / rate : 0;
+      const double eta = rate > 0 ? static_cast<double>((blocks_ - done) * size_ * 2) / rate : 0;
       std::printf("\r[%.*s%.*s] %3d%%  %s  %s  ETA %s ", filled, "##############################",
-                  30 - filled, "------------------------------",
-                  static_cast<int>(fraction * 100), Amount(static_cast<double>(done * size_), "B").c_str(),
+                  30 - filled, "------------------------------", static_cast<int>(fraction * 100),
+                  Amount(static_cast<double>(done * size_), "B").c_str(),
                   Amount(rate, "B/s").c_str(), Duration(eta).c_str());
       if (last) std::printf("\n");
       std::fflush(stdout);
@@ -194,18 +196,19 @@ int Loopback(int argc, char **argv) {
   BrelkCloseDevice(location);
 
   const double elapsed = progress.Elapsed();
-  std::printf("loopback %s: %llu block%s of %llu bytes, %llu bytes sent, %llu back, "
-              "%llu byte%s wrong in %llu block%s, %s in %.2f s\n",
-              LocationText(location).c_str(), static_cast<unsigned long long>(blocks),
-              blocks == 1 ? "" : "s", static_cast<unsigned long long>(size),
-              static_cast<unsigned long long>(bytesSent),
-              static_cast<unsigned long long>(bytesBack),
-              static_cast<unsigned long long>(badBytes), badBytes == 1 ? "" : "s",
-              static_cast<unsigned long long>(badBlocks), badBlocks == 1 ? "" : "s",
-              Amount(progress.Rate(blocks, Seconds()), "B/s").c_str(), elapsed);
+  std::printf(
+      "loopback %s: %llu block%s of %llu bytes, %llu bytes sent, %llu back, "
+      "%llu byte%s wrong in %llu block%s, %s in %.2f s\n",
+      LocationText(location).c_str(), static_cast<unsigned long long>(blocks),
+      blocks == 1 ? "" : "s", static_cast<unsigned long long>(size),
+      static_cast<unsigned long long>(bytesSent), static_cast<unsigned long long>(bytesBack),
+      static_cast<unsigned long long>(badBytes), badBytes == 1 ? "" : "s",
+      static_cast<unsigned long long>(badBlocks), badBlocks == 1 ? "" : "s",
+      Amount(progress.Rate(blocks, Seconds()), "B/s").c_str(), elapsed);
   if (!stopped.empty()) return Fail("loopback", kFailed, "stopped: %s", stopped.c_str());
-  if (badBytes != 0) return Fail("loopback", kFailed, "%llu bytes differ",
-                                 static_cast<unsigned long long>(badBytes));
+  if (badBytes != 0)
+    return Fail("loopback", kFailed, "%llu bytes differ",
+                static_cast<unsigned long long>(badBytes));
   std::printf("OK: every byte came back\n");
   return kOk;
 }

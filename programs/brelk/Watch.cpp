@@ -39,8 +39,8 @@ struct Event {
 struct WatchState {
   std::vector<uint32_t> known;  // the devices present as last seen
   bool json = false;
-  bool demo = false;             // the demo's texts, and open each arrival
-  uint64_t limit = 0;            // end after this many events (0: no limit)
+  bool demo = false;   // the demo's texts, and open each arrival
+  uint64_t limit = 0;  // end after this many events (0: no limit)
   uint64_t seen = 0;
   GMainLoop *loop = nullptr;
 };

@@ -28,7 +28,8 @@ gboolean Step(gpointer) {
   if (gNext >= gSteps.size()) return G_SOURCE_REMOVE;
   const std::string &step = gSteps[gNext++];
   if (step.compare(0, 5, "plug:") == 0) {
-    if (UsbSimPlug(step.c_str() + 5) == 0) std::fprintf(stderr, "watch_host: %s failed\n", step.c_str());
+    if (UsbSimPlug(step.c_str() + 5) == 0)
+      std::fprintf(stderr, "watch_host: %s failed\n", step.c_str());
   } else if (step.compare(0, 7, "unplug:") == 0) {
     if (UsbSimUnplug(static_cast<uint32_t>(std::strtoul(step.c_str() + 7, nullptr, 16))) != 0) {
       std::fprintf(stderr, "watch_host: %s failed\n", step.c_str());

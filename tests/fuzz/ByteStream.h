@@ -32,7 +32,9 @@ class ByteStream {
  public:
   explicit ByteStream(uint64_t salt = 0) : salt_(Mix64(salt)) {}
 
-  uint8_t At(uint64_t p) const { return static_cast<uint8_t>(Mix64(salt_ ^ (p * 0x2545F4914F6CDD1Dull)) >> 56); }
+  uint8_t At(uint64_t p) const {
+    return static_cast<uint8_t>(Mix64(salt_ ^ (p * 0x2545F4914F6CDD1Dull)) >> 56);
+  }
   void Fill(uint64_t from, uint8_t *out, size_t n) const {
     for (size_t i = 0; i < n; ++i) out[i] = At(from + i);
   }

@@ -61,8 +61,15 @@ std::vector<uint8_t> DevSpec::ConfigDescriptor() const {
   if (noConfig) return {};
   const bool hasIface = !noIface;
   const uint16_t total = static_cast<uint16_t>(9 + (hasIface ? 9 + 7 * 4 : 0));
-  std::vector<uint8_t> c = {9, 2, static_cast<uint8_t>(total & 0xFF), static_cast<uint8_t>(total >> 8),
-                            static_cast<uint8_t>(hasIface ? 1 : 0), 1, 0, 0x80, 50};
+  std::vector<uint8_t> c = {9,
+                            2,
+                            static_cast<uint8_t>(total & 0xFF),
+                            static_cast<uint8_t>(total >> 8),
+                            static_cast<uint8_t>(hasIface ? 1 : 0),
+                            1,
+                            0,
+                            0x80,
+                            50};
   if (hasIface) {
     c.insert(c.end(), {9, 4, 0, 0, 4, 0xFF, 0, 0, 0});
     for (int i = 0; i < 4; ++i) {
@@ -82,7 +89,9 @@ std::vector<uint8_t> DevSpec::ConfigDescriptor() const {
 }
 
 std::string DevSpec::Render() const {
-  std::string s = kind == Kind::Loopback ? "loopback" : kind == Kind::SourceSink ? "sourcesink" : "trio";
+  std::string s = kind == Kind::Loopback     ? "loopback"
+                  : kind == Kind::SourceSink ? "sourcesink"
+                                             : "trio";
   char buf[64];
   if (loc != 0) {
     std::snprintf(buf, sizeof buf, "@0x%08X", loc);
@@ -130,7 +139,8 @@ Validity ParseSpec(const std::string &text, DevSpec *spec) {
     return Validity::Invalid;
   }
   if (at != std::string::npos) {
-    if (!Hex(head.substr(at + 1), 0xFFFFFFFFull, &out.loc) || out.loc == 0) return Validity::Invalid;
+    if (!Hex(head.substr(at + 1), 0xFFFFFFFFull, &out.loc) || out.loc == 0)
+      return Validity::Invalid;
   }
   Validity result = Validity::Valid;
   std::vector<std::string> seen;

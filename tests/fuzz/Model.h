@@ -97,8 +97,8 @@ struct SimDev {
     // Keep what a discard can still reach: a queue and a chunk or two.
     uint64_t keep = 0;
     for (auto it = buffered.rbegin(); it != buffered.rend(); ++it) keep += it->second - it->first;
-    while (buffered.size() > 1 && keep - (buffered.front().second - buffered.front().first) >
-                                      kQueueBytes + 4 * kChunk) {
+    while (buffered.size() > 1 &&
+           keep - (buffered.front().second - buffered.front().first) > kQueueBytes + 4 * kChunk) {
       keep -= buffered.front().second - buffered.front().first;
       buffered.pop_front();
     }
@@ -126,15 +126,16 @@ struct Record {
   bool timeoutsKnown = true;
   uint32_t wto = kTimeoutNone, rto = kTimeoutNone;
   Tri up = Tri::No, down = Tri::No;
-  Bounds U, D;           // upload and download queue fill
-  int srcSlot = -1;      // context of the session's event source: -1 none yet
-  uint64_t srcGen = 0;   // generation of that context slot
+  Bounds U, D;          // upload and download queue fill
+  int srcSlot = -1;     // context of the session's event source: -1 none yet
+  uint64_t srcGen = 0;  // generation of that context slot
   bool srcUnknown = false;
-  bool readChainEnded = false;   // BrelkAbortRead ended the read chain: no read starts any more
-  bool readTail = false;         // ... but the read in flight then may still bring its chunk
-  bool writeChainEnded = false;  // BrelkAbortWrite ended the write chain until the next buffered write
-  bool orphanRead = false;      // an asynchronous read may wait on pipe 1 outside any chain
-  uint64_t retiresAtOpen = 0;   // worker contexts retired before the session began
+  bool readChainEnded = false;  // BrelkAbortRead ended the read chain: no read starts any more
+  bool readTail = false;        // ... but the read in flight then may still bring its chunk
+  bool writeChainEnded =
+      false;                // BrelkAbortWrite ended the write chain until the next buffered write
+  bool orphanRead = false;  // an asynchronous read may wait on pipe 1 outside any chain
+  uint64_t retiresAtOpen = 0;  // worker contexts retired before the session began
 
   void ResetSession() {
     timeoutsKnown = true;

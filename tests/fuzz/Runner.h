@@ -10,12 +10,12 @@
 namespace brelk::fuzz {
 
 struct RunnerOptions {
-  uint64_t seed = 0;          // the sequence's seed (generated mode)
-  int steps = 400;            // steps to generate
-  std::string replayPath;     // replay these steps instead of generating
-  std::string logPath;        // every step is appended here before it runs
-  int watchdogSeconds = 30;   // a step that takes longer is a hang
-  bool verbose = false;       // print every step and the library's output
+  uint64_t seed = 0;         // the sequence's seed (generated mode)
+  int steps = 400;           // steps to generate
+  std::string replayPath;    // replay these steps instead of generating
+  std::string logPath;       // every step is appended here before it runs
+  int watchdogSeconds = 30;  // a step that takes longer is a hang
+  bool verbose = false;      // print every step and the library's output
 };
 
 int RunSequence(const RunnerOptions &options);

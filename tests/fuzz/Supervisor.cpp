@@ -98,8 +98,8 @@ void Classify(const std::string &err, int status, ChildResult *result) {
     result->report = err.substr(at, std::min<size_t>(err.size() - at, 4000));
   } else if ((at = err.find("runtime error:")) != std::string::npos) {
     result->signature = "ubsan:" + lineAt(at).substr(0, 200);
-    result->report = err.substr(err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1,
-                                2000);
+    result->report =
+        err.substr(err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1, 2000);
   } else if (WIFSIGNALED(status)) {
     result->signature = "signal:" + std::to_string(WTERMSIG(status));
     result->report = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
@@ -125,7 +125,8 @@ class Supervisor {
   ChildResult RunChild(const std::vector<std::string> &args);
   ChildResult RunGenerated(uint64_t seqSeed, const std::string &logPath);
   ChildResult RunReplay(const std::string &path);
-  void Report(const char *what, uint64_t seqSeed, const ChildResult &result, const std::string &logPath);
+  void Report(const char *what, uint64_t seqSeed, const ChildResult &result,
+              const std::string &logPath);
   std::vector<std::string> Shrink(std::vector<std::string> steps, const std::string &signature);
   bool Reproduces(const std::vector<std::string> &steps, const std::string &signature, int tries);
   std::string WriteSteps(const std::vector<std::string> &steps, const std::string &path);
@@ -201,18 +202,28 @@ std::string SeedText(uint64_t seed) {
 }
 
 ChildResult Supervisor::RunGenerated(uint64_t seqSeed, const std::string &logPath) {
-  std::vector<std::string> args = {"--child",     "--seq-seed", SeedText(seqSeed),
-                                   "--steps",     std::to_string(opt_.steps),
-                                   "--log",       logPath,
-                                   "--watchdog",  std::to_string(opt_.watchdogSeconds)};
+  std::vector<std::string> args = {"--child",
+                                   "--seq-seed",
+                                   SeedText(seqSeed),
+                                   "--steps",
+                                   std::to_string(opt_.steps),
+                                   "--log",
+                                   logPath,
+                                   "--watchdog",
+                                   std::to_string(opt_.watchdogSeconds)};
   if (opt_.verbose) args.push_back("--verbose");
   return RunChild(args);
 }
 
 ChildResult Supervisor::RunReplay(const std::string &path) {
   ++replays_;
-  std::vector<std::string> args = {"--child", "--replay", path, "--log", tmp_ + "/replay.log",
-                                   "--watchdog", std::to_string(opt_.watchdogSeconds)};
+  std::vector<std::string> args = {"--child",
+                                   "--replay",
+                                   path,
+                                   "--log",
+                                   tmp_ + "/replay.log",
+                                   "--watchdog",
+                                   std::to_string(opt_.watchdogSeconds)};
   if (opt_.verbose) args.push_back("--verbose");
   return RunChild(args);
 }
@@ -239,11 +250,10 @@ bool Supervisor::Reproduces(const std::vector<std::string> &steps, const std::st
 
 // Delta debugging over the recorded steps: drop chunks while the same failure
 // still happens, then single steps.
-std::vector<std::string> Supervisor::Shrink(std::vector<std::string> steps, const std::string &signature) {
+std::vector<std::string> Supervisor::Shrink(std::vector<std::string> steps,
+                                            const std::string &signature) {
   const Clock::time_point start = Clock::now();
-  auto outOfTime = [&] {
-    return Clock::now() - start > std::chrono::seconds(opt_.shrinkSeconds);
-  };
+  auto outOfTime = [&] { return Clock::now() - start > std::chrono::seconds(opt_.shrinkSeconds); };
   size_t n = 2;
   while (steps.size() >= 2 && !outOfTime()) {
     size_t chunk = (steps.size() + n - 1) / n;
@@ -298,7 +308,8 @@ void Supervisor::Report(const char *what, uint64_t seqSeed, const ChildResult &r
   std::fprintf(stderr, "  shrinking (at most %d s)...\n", opt_.shrinkSeconds);
   std::vector<std::string> small = Shrink(steps, result.signature);
   const std::string min = WriteSteps(small, base + ".min.steps");
-  std::fprintf(stderr, "  shrunk to %zu steps (%d replays): %s\n", small.size(), replays_, min.c_str());
+  std::fprintf(stderr, "  shrunk to %zu steps (%d replays): %s\n", small.size(), replays_,
+               min.c_str());
   for (const std::string &s : small) std::fprintf(stderr, "    %s\n", s.c_str());
   std::fprintf(stderr, "  replay: %s --replay %s\n", opt_.self.c_str(), min.c_str());
 }
@@ -324,8 +335,9 @@ int Supervisor::Run() {
                    opt_.replayPath.c_str(), steps.size());
     }
   } else {
-    std::fprintf(stderr, "brelk_fuzz: run seed %s, %d steps a sequence%s\n", SeedText(opt_.seed).c_str(),
-                 opt_.steps, opt_.oneSequence ? " (one sequence)" : "");
+    std::fprintf(stderr, "brelk_fuzz: run seed %s, %d steps a sequence%s\n",
+                 SeedText(opt_.seed).c_str(), opt_.steps,
+                 opt_.oneSequence ? " (one sequence)" : "");
     const Clock::time_point start = Clock::now();
     long done = 0;
     double nextNote = 60;
@@ -336,22 +348,25 @@ int Supervisor::Run() {
       if (opt_.seconds > 0 && elapsed >= opt_.seconds) break;
       if (!opt_.oneSequence && opt_.sequences == 0 && opt_.seconds <= 0 && i >= 1) break;
       if (elapsed >= nextNote) {
-        std::fprintf(stderr, "brelk_fuzz: %ld sequences in %.0f s, %d failed\n", done, elapsed, failures);
+        std::fprintf(stderr, "brelk_fuzz: %ld sequences in %.0f s, %d failed\n", done, elapsed,
+                     failures);
         nextNote += 60;
       }
-      const uint64_t seqSeed = opt_.oneSequence ? opt_.seed : Mix64(opt_.seed + static_cast<uint64_t>(i));
+      const uint64_t seqSeed =
+          opt_.oneSequence ? opt_.seed : Mix64(opt_.seed + static_cast<uint64_t>(i));
       const std::string logPath = tmp_ + "/sequence.log";
       ChildResult r = RunGenerated(seqSeed, logPath);
       ++done;
       if (!r.failed) continue;
       ++failures;
-      const std::string what = "sequence " + std::to_string(i) + " (sequence seed " + SeedText(seqSeed) +
-                               ", run seed " + SeedText(opt_.seed) + ")";
+      const std::string what = "sequence " + std::to_string(i) + " (sequence seed " +
+                               SeedText(seqSeed) + ", run seed " + SeedText(opt_.seed) + ")";
       Report(what.c_str(), seqSeed, r, logPath);
       if (!opt_.keepGoing) break;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::fprintf(stderr, "brelk_fuzz: %ld sequences (%d steps each) in %.1f s, %d failed; run seed %s\n",
+    std::fprintf(stderr,
+                 "brelk_fuzz: %ld sequences (%d steps each) in %.1f s, %d failed; run seed %s\n",
                  done, opt_.steps, elapsed, failures, SeedText(opt_.seed).c_str());
   }
   // Leave nothing behind in /tmp.

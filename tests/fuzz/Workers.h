@@ -95,8 +95,8 @@ class Worker {
   std::mutex mu_;
   std::condition_variable cv_;
   std::function<void()> job_;  // guarded by mu_
-  bool done_ = true;            // guarded by mu_
-  bool quit_ = false;           // guarded by mu_
+  bool done_ = true;           // guarded by mu_
+  bool quit_ = false;          // guarded by mu_
 };
 
 }  // namespace brelk::fuzz

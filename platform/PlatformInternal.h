@@ -1,6 +1,8 @@
-// Internal.h - shared pieces of the platform layer (not installed).
+// PlatformInternal.h - shared pieces of the platform layer (not installed).
 // Locks named here fit into the one lock order written in Backend.h.
 #pragma once
+
+#include <glib.h>
 
 #include <atomic>
 #include <cstdint>
@@ -9,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <glib.h>
-
 #include "Backend.h"
 #include "IOKit.h"
+#include "ThreadSafety.h"
 
 namespace brelk::platform {
 
@@ -58,13 +59,12 @@ struct DeviceNode;
 std::shared_ptr<DeviceNode> FindDeviceNode(uint32_t locationID);
 Backend *ActiveBackend();
 
-// Plug-in objects (PlugIns.cpp) made for services (Registry.cpp).
+// Plug-in objects (PlugIns.cpp) made for services (ServiceRegistry.cpp).
 IOCFPlugInInterfaceHandle NewDevicePlugIn(std::shared_ptr<DeviceNode> node);
 IOCFPlugInInterfaceHandle NewInterfacePlugIn(std::shared_ptr<DeviceNode> node, uint8_t configValue,
                                              uint8_t interfaceNumber);
 io_iterator_t NewInterfaceIterator(std::shared_ptr<DeviceNode> node, uint8_t configValue,
                                    const IOUSBFindInterfaceRequest *request);
-bool IsDeviceNodeTerminated(const DeviceNode &node);
 BackendDevice &BackendOf(const DeviceNode &node);
 
 // The interface handle opened on a device (set while open), for

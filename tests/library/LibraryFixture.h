@@ -1,4 +1,4 @@
-// XferSupport.h - what the transfer suites share beyond tests/support: the
+// LibraryFixture.h - what the library suites share beyond tests/support: the
 // family's descriptor header, the library's chunk and queue sizes, the
 // sourcesink pattern, and a fixture with one device open.
 #pragma once

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "XferSupport.h"
+#include "LibraryFixture.h"
 
 namespace brelk::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "XferSupport.h"
+#include "LibraryFixture.h"
 
 #if defined(__SANITIZE_THREAD__)
 // GLib's GMutex is futex based and invisible to ThreadSanitizer. A buffered

@@ -34,7 +34,7 @@ void Routine(int32_t location) {
   }
 }
 
-class Registry : public BrelkHost {
+class Discovery : public BrelkHost {
  protected:
   void SetUp() override { gSeen = Seen{}; }
   void Install() {
@@ -43,7 +43,7 @@ class Registry : public BrelkHost {
   }
 };
 
-TEST_F(Registry, EmptyBusListsNothingAndEveryDeviceCallFails) {
+TEST_F(Discovery, EmptyBusListsNothingAndEveryDeviceCallFails) {
   const BrelkApi &api = Load();
   EXPECT_EQ(api.GetVersion(), 1u);
   uint32_t *array = reinterpret_cast<uint32_t *>(0x1);
@@ -75,7 +75,7 @@ TEST_F(Registry, EmptyBusListsNothingAndEveryDeviceCallFails) {
   EXPECT_EQ(buffer[0], 1);
 }
 
-TEST_F(Registry, PresentAtLoadFirstVendorFirstAndNoRoutineCall) {
+TEST_F(Discovery, PresentAtLoadFirstVendorFirstAndNoRoutineCall) {
   // Plugged in the other order: the initialiser drains vendor 0x5A17 first.
   uint32_t second = Plug("loopback@0x01300000:vid=2E4D");
   uint32_t first = Plug("sourcesink@0x01400000");
@@ -86,7 +86,7 @@ TEST_F(Registry, PresentAtLoadFirstVendorFirstAndNoRoutineCall) {
   EXPECT_TRUE(gSeen.calls.empty());
 }
 
-TEST_F(Registry, OnlyTheMatchedIdsAreListed) {
+TEST_F(Discovery, OnlyTheMatchedIdsAreListed) {
   Plug("loopback:vid=1234");
   Plug("loopback:pid=1111");
   Plug("loopback:vid=2E4E");
@@ -100,7 +100,7 @@ TEST_F(Registry, OnlyTheMatchedIdsAreListed) {
   EXPECT_EQ(Locations().size(), 1u);
 }
 
-TEST_F(Registry, ArrivalsWaitForTheRunLoopAndKeepArrivalOrder) {
+TEST_F(Discovery, ArrivalsWaitForTheRunLoopAndKeepArrivalOrder) {
   Load();
   Install();
   uint32_t a = Plug("loopback");
@@ -117,7 +117,7 @@ TEST_F(Registry, ArrivalsWaitForTheRunLoopAndKeepArrivalOrder) {
   EXPECT_EQ(Locations(), (std::vector<uint32_t>{a, c}));
 }
 
-TEST_F(Registry, RoutineSeesTheDeviceListedOnArrivalAndStillListedOnRemoval) {
+TEST_F(Discovery, RoutineSeesTheDeviceListedOnArrivalAndStillListedOnRemoval) {
   Load();
   Install();
   // The top bit set: negative on arrival, positive on removal.
@@ -135,7 +135,7 @@ TEST_F(Registry, RoutineSeesTheDeviceListedOnArrivalAndStillListedOnRemoval) {
   EXPECT_TRUE(Locations().empty());
 }
 
-TEST_F(Registry, RoutineMayOpenTheArrivingDevice) {
+TEST_F(Discovery, RoutineMayOpenTheArrivingDevice) {
   Load();
   Install();
   gSeen.openOnArrival = true;
@@ -153,7 +153,7 @@ TEST_F(Registry, RoutineMayOpenTheArrivingDevice) {
   EXPECT_EQ(api_.OpenDevice(id), -1);
 }
 
-TEST_F(Registry, ReplacingAndRemovingTheRoutine) {
+TEST_F(Discovery, ReplacingAndRemovingTheRoutine) {
   Load();
   Install();
   uint32_t a = Plug("loopback");
@@ -165,7 +165,7 @@ TEST_F(Registry, ReplacingAndRemovingTheRoutine) {
   EXPECT_EQ(gSeen.calls, (std::vector<int32_t>{static_cast<int32_t>(a)}));
 }
 
-TEST_F(Registry, ReplugIntoTheSamePortComesBackUnderTheSameId) {
+TEST_F(Discovery, ReplugIntoTheSamePortComesBackUnderTheSameId) {
   Load();
   Install();
   uint32_t id = Plug("loopback@0x01500000");
@@ -175,8 +175,7 @@ TEST_F(Registry, ReplugIntoTheSamePortComesBackUnderTheSameId) {
   EXPECT_EQ(again, id);
   RunLoop();
   EXPECT_EQ(Locations(), (std::vector<uint32_t>{id}));
-  EXPECT_EQ(gSeen.calls, (std::vector<int32_t>{static_cast<int32_t>(id),
-                                               -static_cast<int32_t>(id),
+  EXPECT_EQ(gSeen.calls, (std::vector<int32_t>{static_cast<int32_t>(id), -static_cast<int32_t>(id),
                                                static_cast<int32_t>(id)}));
   EXPECT_EQ(api_.OpenDevice(id), 0);
 }
@@ -184,7 +183,7 @@ TEST_F(Registry, ReplugIntoTheSamePortComesBackUnderTheSameId) {
 // Lookups by location ID stay exact through many arrivals and removals in
 // random order, replugs into the same place included: every listed device is
 // found (it opens and closes), no gone one is, and the list keeps arrival order.
-TEST_F(Registry, LookupsStayExactThroughChurn) {
+TEST_F(Discovery, LookupsStayExactThroughChurn) {
   Load();
   std::vector<uint32_t> listed;
   uint32_t seed = 12345;
@@ -223,7 +222,7 @@ TEST_F(Registry, LookupsStayExactThroughChurn) {
   }
 }
 
-TEST_F(Registry, DeviceGoneBeforeTheLoopRanIsNeverListed) {
+TEST_F(Discovery, DeviceGoneBeforeTheLoopRanIsNeverListed) {
   Load();
   Install();
   uint32_t id = Plug("loopback");
@@ -233,7 +232,7 @@ TEST_F(Registry, DeviceGoneBeforeTheLoopRanIsNeverListed) {
   EXPECT_TRUE(gSeen.calls.empty());
 }
 
-TEST_F(Registry, NoMatchingDictionaryMeansAnEmptyUsableLibrary) {
+TEST_F(Discovery, NoMatchingDictionaryMeansAnEmptyUsableLibrary) {
   Plug("loopback");
   UsbSimFail("IOServiceMatching", kIOReturnError, 1);
   testing::internal::CaptureStderr();
@@ -252,11 +251,11 @@ struct ArrivalFault {
   const char *operation;
   int32_t status;
   const char *message;
-  bool toStdout;     // else standard error
-  bool listed;       // the failing device stays listed
+  bool toStdout;  // else standard error
+  bool listed;    // the failing device stays listed
 };
 
-class ArrivalFaults : public Registry, public testing::WithParamInterface<ArrivalFault> {};
+class ArrivalFaults : public Discovery, public testing::WithParamInterface<ArrivalFault> {};
 
 TEST_P(ArrivalFaults, MessageAndTheNextDeviceStillHandled) {
   const ArrivalFault &fault = GetParam();
@@ -302,20 +301,19 @@ TEST_P(ArrivalFaults, MessageAndTheNextDeviceStillHandled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ArrivalFaults,
-    testing::Values(
-        ArrivalFault{"IOCreatePlugInInterfaceForService", kIOReturnNoResources,
-                     "IOCreatePlugInInterfaceForService returned 0xe00002be.\n", false, false},
-        ArrivalFault{"QueryInterface", E_NOINTERFACE,
-                     "QueryInterface returned -2147483644.\n", false, false},
-        ArrivalFault{"GetLocationID", kIOReturnNoDevice,
-                     "GetLocationID returned 0xe00002c0.\n", false, false},
-        ArrivalFault{"IOServiceAddInterestNotification", kIOReturnNoMemory,
-                     "IOServiceAddInterestNotification returned 0xe00002bd.\n", true, true}),
-    [](const testing::TestParamInfo<ArrivalFault> &p) {
-      return std::string(p.param.operation);
-    });
+    testing::Values(ArrivalFault{"IOCreatePlugInInterfaceForService", kIOReturnNoResources,
+                                 "IOCreatePlugInInterfaceForService returned 0xe00002be.\n", false,
+                                 false},
+                    ArrivalFault{"QueryInterface", E_NOINTERFACE,
+                                 "QueryInterface returned -2147483644.\n", false, false},
+                    ArrivalFault{"GetLocationID", kIOReturnNoDevice,
+                                 "GetLocationID returned 0xe00002c0.\n", false, false},
+                    ArrivalFault{"IOServiceAddInterestNotification", kIOReturnNoMemory,
+                                 "IOServiceAddInterestNotification returned 0xe00002bd.\n", true,
+                                 true}),
+    [](const testing::TestParamInfo<ArrivalFault> &p) { return std::string(p.param.operation); });
 
-TEST_F(Registry, UnreadableNameOrNoStringStillListsTheDevice) {
+TEST_F(Discovery, UnreadableNameOrNoStringStillListsTheDevice) {
   uint32_t id = Plug("loopback");
   UsbSimFail("IORegistryEntryGetName", kIOReturnError, 1);
   UsbSimFail("CFStringCreateWithCString", kIOReturnError, 1);
@@ -326,7 +324,7 @@ TEST_F(Registry, UnreadableNameOrNoStringStillListsTheDevice) {
 
 // Unloading while the host keeps running its loop: nothing of the library may
 // be called afterwards, also not for transfers that were in flight.
-TEST_F(Registry, UnloadTakesTheLibraryOffTheRunLoop) {
+TEST_F(Discovery, UnloadTakesTheLibraryOffTheRunLoop) {
   uint32_t id = Plug("loopback");
   const BrelkApi &api = Load();
   ASSERT_EQ(api.OpenDevice(id), 0);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "IOKit.h"
-#include "XferSupport.h"
+#include "LibraryFixture.h"
 
 namespace brelk::test {
 namespace {

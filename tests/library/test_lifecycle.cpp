@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "HeapInUse.h"
-#include "XferSupport.h"
+#include "LibraryFixture.h"
 
 namespace brelk::test {
 namespace {

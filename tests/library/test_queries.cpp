@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "XferSupport.h"
+#include "LibraryFixture.h"
 
 namespace brelk::test {
 namespace {

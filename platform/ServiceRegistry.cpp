@@ -1,4 +1,4 @@
-// Registry.cpp - the device registry: io_object_t handles, services, iterators,
+// ServiceRegistry.cpp - the service registry: io_object_t handles, services, iterators,
 // matching and interest notifications, notification ports, and the hot-plug
 // sink the backend reports to.
 //
@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "Capture.h"
-#include "Internal.h"
+#include "PlatformInternal.h"
 
 namespace brelk::platform {
 
@@ -29,6 +29,9 @@ bool DictionaryNumber(CFDictionaryRef dict, const char *key, int32_t *value);
 
 namespace {
 struct InterestNotification;
+
+// Guards every table of this file and the fields marked GUARDED_BY.
+std::mutex gRegistryLock;
 }  // namespace
 
 struct DeviceNode {
@@ -36,17 +39,15 @@ struct DeviceNode {
   uint32_t locationID = 0;
   uint16_t vendor = 0, product = 0;
   std::string name;
-  bool terminated = false;                               // guarded by gRegistryLock
-  IOUSBInterfaceInterfaceHandle openInterface = nullptr;  // guarded by gRegistryLock
-  // Guarded by gRegistryLock: while present, its place in Tables::devices;
-  // the interest notifications registered for it and not yet told or released.
-  std::list<std::shared_ptr<DeviceNode>>::iterator place;
-  std::vector<std::shared_ptr<InterestNotification>> interest;
+  bool terminated GUARDED_BY(gRegistryLock) = false;
+  IOUSBInterfaceInterfaceHandle openInterface GUARDED_BY(gRegistryLock) = nullptr;
+  // While present, its place in Tables::devices; the interest notifications
+  // registered for it and not yet told or released.
+  std::list<std::shared_ptr<DeviceNode>>::iterator place GUARDED_BY(gRegistryLock);
+  std::vector<std::shared_ptr<InterestNotification>> interest GUARDED_BY(gRegistryLock);
 };
 
 namespace {
-
-std::mutex gRegistryLock;
 
 struct IOObject {
   virtual ~IOObject() = default;
@@ -62,8 +63,8 @@ struct ServiceObject : IOObject {
 struct MatchingNotification;
 
 struct IteratorObject : IOObject {
-  std::deque<std::shared_ptr<ServiceObject>> pending;  // guarded by gRegistryLock
-  bool armed = false;                                   // guarded by gRegistryLock
+  std::deque<std::shared_ptr<ServiceObject>> pending GUARDED_BY(gRegistryLock);
+  bool armed GUARDED_BY(gRegistryLock) = false;
 };
 
 struct PortState {
@@ -79,7 +80,7 @@ struct MatchingNotification : IOObject {
   void *refCon = nullptr;
   io_iterator_t iteratorHandle = 0;
   std::shared_ptr<IteratorObject> iterator;
-  bool active = true;  // guarded by gRegistryLock
+  bool active GUARDED_BY(gRegistryLock) = true;
 };
 
 struct InterestNotification : IOObject {
@@ -87,8 +88,8 @@ struct InterestNotification : IOObject {
   std::shared_ptr<DeviceNode> node;
   IOServiceInterestCallback callback = nullptr;
   void *refCon = nullptr;
-  bool active = true;     // guarded by gRegistryLock; cleared by IOObjectRelease
-  bool delivered = false; // guarded by gRegistryLock: termination told once
+  bool active GUARDED_BY(gRegistryLock) = true;      // cleared by IOObjectRelease
+  bool delivered GUARDED_BY(gRegistryLock) = false;  // termination told once
 };
 
 // The tables live for the whole process (never destroyed, so that nothing
@@ -104,7 +105,7 @@ struct Tables {
   std::unordered_map<const BackendDevice *, DeviceNode *> byBackend;
   std::vector<std::shared_ptr<MatchingNotification>> matching;
 };
-Tables &Tab() {
+Tables &Tab() REQUIRES(gRegistryLock) {
   static Tables *tables = [] {
     auto *t = new Tables;
     // A rig of thousands of devices arrives without the tables growing step by step.
@@ -116,7 +117,7 @@ Tables &Tab() {
   return *tables;
 }
 
-io_object_t NewHandleLocked(std::shared_ptr<IOObject> object) {
+io_object_t NewHandleLocked(std::shared_ptr<IOObject> object) REQUIRES(gRegistryLock) {
   io_object_t handle;
   do {
     handle = Tab().nextHandle++;
@@ -127,13 +128,13 @@ io_object_t NewHandleLocked(std::shared_ptr<IOObject> object) {
 }
 
 template <typename T>
-std::shared_ptr<T> LookupLocked(io_object_t handle) {
+std::shared_ptr<T> LookupLocked(io_object_t handle) REQUIRES(gRegistryLock) {
   auto it = Tab().handles.find(handle);
   if (it == Tab().handles.end()) return nullptr;
   return std::dynamic_pointer_cast<T>(it->second);
 }
 
-bool MatchesLocked(const MatchingNotification &m, const DeviceNode &node) {
+bool MatchesLocked(const MatchingNotification &m, const DeviceNode &node) REQUIRES(gRegistryLock) {
   if (m.className != kIOUSBDeviceClassName) return false;
   if (m.hasVendor && m.vendor != node.vendor) return false;
   if (m.hasProduct && m.product != node.product) return false;
@@ -175,7 +176,7 @@ struct TerminateDelivery final : Delivery {
   }
 };
 
-void PostTerminateLocked(const std::shared_ptr<InterestNotification> &n) {
+void PostTerminateLocked(const std::shared_ptr<InterestNotification> &n) REQUIRES(gRegistryLock) {
   if (n->delivered || !n->active) return;
   n->delivered = true;
   auto *delivery = new TerminateDelivery;
@@ -188,14 +189,16 @@ void PostTerminateLocked(const std::shared_ptr<InterestNotification> &n) {
 // down again and again (a library loaded and unloaded in a loop) does not make
 // the list, or each arrival's walk over it, grow. gRegistryLock held.
 template <typename Pred>
-void DropMatchingLocked(Pred gone) {
+void DropMatchingLocked(Pred gone) REQUIRES(gRegistryLock) {
   auto &matching = Tab().matching;
   for (auto &m : matching) {
     if (gone(*m)) m->active = false;
   }
-  matching.erase(std::remove_if(matching.begin(), matching.end(),
-                                [](const auto &m) { return !m->active; }),
-                 matching.end());
+  auto inactive = [](const auto &m) {
+    AssertHeld(gRegistryLock);  // remove_if calls it here, under the lock
+    return !m->active;
+  };
+  matching.erase(std::remove_if(matching.begin(), matching.end(), inactive), matching.end());
 }
 
 class Sink final : public HotplugSink {
@@ -256,11 +259,6 @@ std::shared_ptr<DeviceNode> FindDeviceNode(uint32_t locationID) {
   return *found->second.front()->place;
 }
 
-bool IsDeviceNodeTerminated(const DeviceNode &node) {
-  std::lock_guard<std::mutex> lock(gRegistryLock);
-  return node.terminated;
-}
-
 BackendDevice &BackendOf(const DeviceNode &node) { return *node.backend; }
 
 void SetOpenInterface(DeviceNode &node, IOUSBInterfaceInterfaceHandle handle) {
@@ -288,7 +286,9 @@ IOUSBInterfaceInterfaceHandle CopyOpenInterfaceForLocation(UInt32 locationID) {
 
 io_iterator_t NewInterfaceIterator(std::shared_ptr<DeviceNode> node, uint8_t configValue,
                                    const IOUSBFindInterfaceRequest *request) {
-  auto iterator = std::make_shared<IteratorObject>();
+  // The services are gathered without the lock (the descriptors are fixed)
+  // and handed to the iterator with it.
+  std::deque<std::shared_ptr<ServiceObject>> found;
   const auto &configs = node->backend->ConfigDescriptors();
   for (const auto &config : configs) {
     if (config.size() < 6 || config[5] != configValue) continue;
@@ -298,10 +298,10 @@ io_iterator_t NewInterfaceIterator(std::shared_ptr<DeviceNode> node, uint8_t con
       };
       UInt16 alt = request ? request->bAlternateSetting : kIOUSBFindInterfaceDontCare;
       if (alt == kIOUSBFindInterfaceDontCare && info.alternate != 0) continue;
-      if (request && !(wanted(request->bInterfaceClass, info.cls) &&
-                       wanted(request->bInterfaceSubClass, info.subClass) &&
-                       wanted(request->bInterfaceProtocol, info.protocol) &&
-                       wanted(alt, info.alternate))) {
+      if (request &&
+          !(wanted(request->bInterfaceClass, info.cls) &&
+            wanted(request->bInterfaceSubClass, info.subClass) &&
+            wanted(request->bInterfaceProtocol, info.protocol) && wanted(alt, info.alternate))) {
         continue;
       }
       auto service = std::make_shared<ServiceObject>();
@@ -309,11 +309,13 @@ io_iterator_t NewInterfaceIterator(std::shared_ptr<DeviceNode> node, uint8_t con
       service->isInterface = true;
       service->configValue = configValue;
       service->interfaceNumber = info.number;
-      iterator->pending.push_back(service);
+      found.push_back(service);
     }
     break;
   }
+  auto iterator = std::make_shared<IteratorObject>();
   std::lock_guard<std::mutex> lock(gRegistryLock);
+  iterator->pending = std::move(found);
   return NewHandleLocked(iterator);
 }
 
@@ -332,8 +334,8 @@ std::vector<InterfaceInfo> ParseInterfaces(const std::vector<uint8_t> &config) {
     uint8_t type = config[pos + 1];
     if (length < 2 || pos + length > total) break;
     if (type == 4 && length >= 9) {  // interface
-      out.push_back(InterfaceInfo{config[pos + 2], config[pos + 3], config[pos + 5],
-                                  config[pos + 6], config[pos + 7], {}});
+      out.push_back(InterfaceInfo{
+          config[pos + 2], config[pos + 3], config[pos + 5], config[pos + 6], config[pos + 7], {}});
       current = &out.back();
     } else if (type == 5 && length >= 7 && current != nullptr) {  // endpoint
       current->endpoints.push_back(EndpointInfo{
@@ -396,7 +398,8 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef port,
   IOReturn status = kIOReturnSuccess;
   if (ShouldFail("IOServiceAddMatchingNotification", &status) || port == nullptr ||
       matching == nullptr || callback == nullptr || notification == nullptr ||
-      notificationType == nullptr || std::strcmp(notificationType, kIOFirstMatchNotification) != 0) {
+      notificationType == nullptr ||
+      std::strcmp(notificationType, kIOFirstMatchNotification) != 0) {
     if (status == kIOReturnSuccess) status = kIOReturnBadArgument;
     // The reference is consumed whatever the outcome.
     CFRelease(matching);

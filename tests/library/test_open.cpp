@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "XferSupport.h"
+#include "LibraryFixture.h"
 
 namespace brelk::test {
 namespace {

@@ -1,11 +1,11 @@
-// Registry.cpp - the device list, lookup, listing, version and the release of a
+// DeviceList.cpp - the device list, lookup, listing, version and the release of a
 // record's transfer resources.
+#include "DeviceList.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <unordered_map>
-
-#include "Internal.h"
 
 namespace brelk {
 
@@ -32,8 +32,8 @@ void LinkAtTail(ListNode *head, ListNode *node) {
 // unlink walk the list for the next record to index. Made at load and freed at
 // unload (not a static object, whose destructor could run before the unload's).
 using Index = std::unordered_map<uint32_t, DeviceInfo *>;
-Index *gIndex = nullptr;   // guarded by gLock
-size_t gUnindexed = 0;     // records whose location ID an earlier record has
+Index *gIndex GUARDED_BY(gLock) = nullptr;
+size_t gUnindexed GUARDED_BY(gLock) = 0;  // records whose location ID an earlier record has
 }  // namespace
 
 bool ListInit() {
@@ -132,8 +132,8 @@ void EndSession(DeviceInfo *info) {
   info->readToken = info->writeToken = 0;
   info->readStopToken = info->writeStopToken = info->readDropToken = 0;
   info->readStartWaits = 0;
-  info->readTimeout = TIMEOUT_NONE;
-  info->writeTimeout = TIMEOUT_NONE;
+  info->readTimeout = BRELK_TIMEOUT_NONE;
+  info->writeTimeout = BRELK_TIMEOUT_NONE;
   info->downloadBuffered = false;
   info->uploadBuffered = false;
   info->opened = false;

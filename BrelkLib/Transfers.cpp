@@ -172,8 +172,7 @@ __attribute__((noinline)) SyncView *RefreshView(uint32_t index) {
 template <uint32_t kWhat>
 inline SyncView *InCall<kWhat>::ViewOf(uint32_t index) {
   SyncView *view = view_;
-  if (view->index == index &&
-      view->generation == gSyncGeneration.load(std::memory_order_acquire)) {
+  if (view->index == index && view->generation == gSyncGeneration.load(std::memory_order_acquire)) {
     return view;
   }
   return RefreshView(index);

@@ -65,11 +65,12 @@ double Best(const std::vector<double> &v) { return *std::min_element(v.begin(), 
 
 void PrintRatios(const char *floorName, const Runs &floor) {
   if (gProgram.wall.empty() || floor.wall.empty()) return;
-  printf("duoloop / floor (%s), %zu and %zu runs: wall clock median %.2f, best %.2f; "
-         "CPU time median %.2f, best %.2f\n",
-         floorName, gProgram.wall.size(), floor.wall.size(),
-         Median(gProgram.wall) / Median(floor.wall), Best(gProgram.wall) / Best(floor.wall),
-         Median(gProgram.cpu) / Median(floor.cpu), Best(gProgram.cpu) / Best(floor.cpu));
+  printf(
+      "duoloop / floor (%s), %zu and %zu runs: wall clock median %.2f, best %.2f; "
+      "CPU time median %.2f, best %.2f\n",
+      floorName, gProgram.wall.size(), floor.wall.size(),
+      Median(gProgram.wall) / Median(floor.wall), Best(gProgram.wall) / Best(floor.wall),
+      Median(gProgram.cpu) / Median(floor.cpu), Best(gProgram.cpu) / Best(floor.cpu));
 }
 
 double Seconds(const struct timeval &t) {

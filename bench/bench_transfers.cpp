@@ -150,10 +150,9 @@ void BM_PlatformEchoCycle(benchmark::State &state) {
   for (auto _ : state) {
     const EchoCycle &c = run.Next();
     uint32_t count = sizeof run.in;
-    if ((*gEchoInterface)->WritePipeTO(gEchoInterface, c.outPipe, run.out, c.length, 1000,
-                                       1000) != 0 ||
-        (*gEchoInterface)->ReadPipeTO(gEchoInterface, c.inPipe, run.in, &count, 1000, 1000) !=
+    if ((*gEchoInterface)->WritePipeTO(gEchoInterface, c.outPipe, run.out, c.length, 1000, 1000) !=
             0 ||
+        (*gEchoInterface)->ReadPipeTO(gEchoInterface, c.inPipe, run.in, &count, 1000, 1000) != 0 ||
         count != c.length) {
       state.SkipWithError("echo cycle through the platform failed");
       break;

@@ -326,8 +326,8 @@ bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *err
   const EndpointDef *defs = nullptr;
   size_t count = 0;
   if (!EndpointsOf(out.model, &defs, &count))
-    return Fail(error, "unknown model '" + out.model +
-                             "' (expected loopback, sourcesink, trio or replay)");
+    return Fail(
+        error, "unknown model '" + out.model + "' (expected loopback, sourcesink, trio or replay)");
   if (star != std::string::npos && at != std::string::npos)
     return Fail(error,
                 "a count (*N) and a location ID (@) cannot go together: the bus places a rig");

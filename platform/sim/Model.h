@@ -51,13 +51,13 @@ struct DeviceSpec {
   uint16_t pid = platform::kFamilyProduct;
   Speed speed = Speed::Unlimited;  // full, high: paced at that speed's bulk limit
   // Misbehaviour knobs, for tests.
-  bool noConfig = false;      // config=none: bNumConfigurations 0
-  bool noInterface = false;   // iface=none: configuration with no interface
-  int descriptor = 0;         // desc=short (-1): 4-byte configuration descriptor;
-                              // desc=long (1): bLength claims more than sent
-  uint8_t stallEndpoint = 0;  // stall=<addr>: that endpoint answers with a stall
-  uint32_t shortReads = 0;    // short=N: an IN transfer delivers at most N bytes
-  uint32_t overReport = 0;    // over=N: an IN transfer reports N bytes more than moved
+  bool noConfig = false;                   // config=none: bNumConfigurations 0
+  bool noInterface = false;                // iface=none: configuration with no interface
+  int descriptor = 0;                      // desc=short (-1): 4-byte configuration descriptor;
+                                           // desc=long (1): bLength claims more than sent
+  uint8_t stallEndpoint = 0;               // stall=<addr>: that endpoint answers with a stall
+  uint32_t shortReads = 0;                 // short=N: an IN transfer delivers at most N bytes
+  uint32_t overReport = 0;                 // over=N: an IN transfer reports N bytes more than moved
   uint32_t fifoBytes = kDefaultFifoBytes;  // fifo=N: loopback FIFO per endpoint
   // replay: the capture (file=), which of its devices (device=N, 0 the first
   // to arrive), completions paced as recorded (speed=recorded), and the

@@ -217,7 +217,6 @@ class SimDevice : public BackendDevice {
   uint32_t Divergences() const { return model_->Divergences(); }
 
  protected:
-
  private:
   static constexpr size_t kMaxEndpoints = 8;
 
@@ -260,8 +259,7 @@ class SimDevice : public BackendDevice {
   };
 
   // Why a synchronous transfer cannot start (TransferOn found that it cannot).
-  __attribute__((noinline, cold)) IOReturn CannotStart(uint32_t want,
-                                                       const uint8_t *data) const;
+  __attribute__((noinline, cold)) IOReturn CannotStart(uint32_t want, const uint8_t *data) const;
   // Everything but the fast path: the result `first` of the fast path's model
   // call (NotReady also when it was not made), pacing, failures, waiting.
   __attribute__((noinline)) IOReturn TransferRest(Endpoint *e, uint32_t aborts, uint32_t timeoutMs,

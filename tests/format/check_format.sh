@@ -15,17 +15,8 @@ if ! command -v "$tool" >/dev/null 2>&1; then
   exit 77
 fi
 
-# Files and folders being changed elsewhere at the moment: formatted once the
-# lifecycle work lands (a reformat now would collide with those edits).
-excluded=(
-  BrelkLib/Transfers.cpp
-  BrelkLib/Discovery.cpp
-  tests/library/test_lifecycle.cpp
-  tests/fuzz/Runner.cpp
-  tests/fuzz/ChurnSoak.cpp
-  platform/sim/
-  bench/
-)
+# Paths left out of the check (none at the moment).
+excluded=()
 
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files -- '*.c' '*.cpp' '*.h')

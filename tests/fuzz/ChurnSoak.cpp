@@ -367,9 +367,7 @@ int main(int argc, char **argv) {
       }
     };
     bool ok = true;
-    call([&] {
-      ok = api.SetBufUpload(location, 1) == 1 && api.SetBufDownload(location, 1) == 1;
-    });
+    call([&] { ok = api.SetBufUpload(location, 1) == 1 && api.SetBufDownload(location, 1) == 1; });
     if (!ok) Die("switching the buffered modes on failed", round);
     for (int k = 0; k < 6; ++k) {
       for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(round + k + i);
@@ -410,16 +408,18 @@ int main(int argc, char **argv) {
   const size_t before = Median(early), after = Median(late);
   const double growth = static_cast<double>(after) - static_cast<double>(before);
   const int measured = round > 0 ? round : 1;
-  std::printf("brelk_churn: %d rounds in %.0f s; heap in use %zu -> %zu bytes (%+.0f), "
-              "RSS %zu -> %zu KiB\n",
-              round, seconds, before, after, growth, rssWarm / 1024, RssBytes() / 1024);
+  std::printf(
+      "brelk_churn: %d rounds in %.0f s; heap in use %zu -> %zu bytes (%+.0f), "
+      "RSS %zu -> %zu KiB\n",
+      round, seconds, before, after, growth, rssWarm / 1024, RssBytes() / 1024);
   // A record, a queue or a delivery left behind per round is hundreds of
   // bytes; allocator and GLib caches settle well within the allowance.
   const double perRound = growth / measured;
   if (early.empty() || late.empty()) {
     std::printf("brelk_churn: run too short to compare the heap\n");
   } else if (growth > 128 * 1024 && perRound > 16) {
-    std::fprintf(stderr, "brelk_churn: the heap grew by %.0f bytes (%.1f a round)\n", growth, perRound);
+    std::fprintf(stderr, "brelk_churn: the heap grew by %.0f bytes (%.1f a round)\n", growth,
+                 perRound);
     return 1;
   }
 

@@ -82,9 +82,9 @@ struct NotifyEvent {
   int routine = 0;  // 1 or 2
   int32_t arg = 0;
   bool onMain = false;
-  bool acted = false;         // routine 2: it made calls back into the library
-  int32_t openResult = 0;     // routine 2, arrival: BrelkOpenDevice's answer
-  std::vector<uint32_t> seen; // routine 2: BrelkGetDeviceLocation's answer
+  bool acted = false;          // routine 2: it made calls back into the library
+  int32_t openResult = 0;      // routine 2, arrival: BrelkOpenDevice's answer
+  std::vector<uint32_t> seen;  // routine 2: BrelkGetDeviceLocation's answer
 };
 
 std::mutex gEventMu;
@@ -146,7 +146,8 @@ class Runner {
   void StartWatchdog();
   void BeginStep(const Step &step);
   void EndStep();
-  [[noreturn]] void Fail(const char *id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+  [[noreturn]] void Fail(const char *id, const char *fmt, ...)
+      __attribute__((format(printf, 3, 4)));
   void CaptureOutput();
   void CheckOutput();
   void Log(const std::string &line);
@@ -237,7 +238,8 @@ class Runner {
   // checked single calls used by composite steps
   uint32_t CheckedSetTimeout(uint32_t loc, uint32_t w, uint32_t r);
   uint32_t CheckedBufUpload(uint32_t loc, int t, uint8_t on);
-  void SyncReadInto(uint32_t loc, int t, uint32_t len, bool nullBuf, bool nullLen, bool allowUnsafe);
+  void SyncReadInto(uint32_t loc, int t, uint32_t len, bool nullBuf, bool nullLen,
+                    bool allowUnsafe);
 
   RunnerOptions opt_;
   Rng rng_;
@@ -264,7 +266,7 @@ class Runner {
   void *handle_ = nullptr;
   BrelkApi api_{};
   bool loaded_ = false;
-  int routine_ = 0;  // installed notify routine: 0 none, 1 record, 2 active
+  int routine_ = 0;                  // installed notify routine: 0 none, 1 record, 2 active
   GMainContext *mainCtx_ = nullptr;  // null: the global default context
 
   // workers
@@ -274,16 +276,17 @@ class Runner {
   std::vector<GMainContext *> keptContexts_;
 
   // bus model
-  std::vector<std::shared_ptr<SimDev>> sim_;      // present devices, plug order
-  std::deque<std::shared_ptr<SimDev>> pending_;   // plugged, arrival not handled yet
+  std::vector<std::shared_ptr<SimDev>> sim_;     // present devices, plug order
+  std::deque<std::shared_ptr<SimDev>> pending_;  // plugged, arrival not handled yet
   uint32_t slotLoc_[kSlots];
   uint64_t plugs_ = 0;
   int eventsSinceIter_ = 0;
 
   // library model
   std::vector<std::shared_ptr<Record>> list_;
-  bool listingLenient_ = false;  // the matching criteria may be lost: any device, any number of times
-  bool portDead_ = false;        // no arrival or removal is ever delivered (port not on a run loop)
+  bool listingLenient_ =
+      false;               // the matching criteria may be lost: any device, any number of times
+  bool portDead_ = false;  // no arrival or removal is ever delivered (port not on a run loop)
   bool vendorMaybeDead_ = false;  // an arrival drain may have stopped early
 
   // faults possibly armed: operation -> statuses
@@ -343,18 +346,20 @@ std::string Runner::ModelSummary() const {
   for (auto &r : list_) {
     char buf[200];
     std::snprintf(buf, sizeof buf, " %s#%llu%s%s%s", Hex32(r->loc).c_str(),
-                  static_cast<unsigned long long>(r->dev->serial), r->dev->present ? "" : "(unplugged)",
-                  r->removalSure ? "" : "(removal unsure)",
+                  static_cast<unsigned long long>(r->dev->serial),
+                  r->dev->present ? "" : "(unplugged)", r->removalSure ? "" : "(removal unsure)",
                   r->open == Tri::Yes ? "(open)" : "");
     s += buf;
     if (r->open == Tri::Yes) {
-      std::snprintf(buf, sizeof buf, "{up %s U %u..%u, down %s D %u..%u, src %d%s}", tri(r->up), r->U.lo,
-                    r->U.hi, tri(r->down), r->D.lo, r->D.hi, r->srcSlot, r->srcUnknown ? "?" : "");
+      std::snprintf(buf, sizeof buf, "{up %s U %u..%u, down %s D %u..%u, src %d%s}", tri(r->up),
+                    r->U.lo, r->U.hi, tri(r->down), r->D.lo, r->D.hi, r->srcSlot,
+                    r->srcUnknown ? "?" : "");
       s += buf;
     }
   }
   s += " ] pending [";
-  for (auto &d : pending_) s += " " + Hex32(d->loc) + "#" + std::to_string(d->serial) + (d->mayBeSkipped ? "?" : "");
+  for (auto &d : pending_)
+    s += " " + Hex32(d->loc) + "#" + std::to_string(d->serial) + (d->mayBeSkipped ? "?" : "");
   s += " ] faults [";
   for (auto &kv : armed_) s += " " + kv.first;
   s += " ]";
@@ -376,7 +381,8 @@ void Runner::StartWatchdog() {
         std::lock_guard<std::mutex> lock(watchMu_);
         text = watchText_;
       }
-      std::fprintf(stderr, "%s: a step ran for more than %d s: %s\n  sequence seed 0x%016" PRIx64 "\n",
+      std::fprintf(stderr,
+                   "%s: a step ran for more than %d s: %s\n  sequence seed 0x%016" PRIx64 "\n",
                    kHangMarker, opt_.watchdogSeconds, text.c_str(), opt_.seed);
       std::fflush(stderr);
       _exit(4);
@@ -403,7 +409,8 @@ void Runner::BeginStep(const Step &step) {
   noDeviceWriteMsgOk_ = false;
   for (auto &r : list_) {
     if (r->dev->present || r->open == Tri::No) continue;
-    if (r->up != Tri::No && (!r->dev->Loopback() || !r->dev->drainedAtUnplug)) noDeviceReadMsgOk_ = true;
+    if (r->up != Tri::No && (!r->dev->Loopback() || !r->dev->drainedAtUnplug))
+      noDeviceReadMsgOk_ = true;
     if (r->down != Tri::No) noDeviceWriteMsgOk_ = true;
   }
 }
@@ -423,7 +430,8 @@ void Runner::CaptureOutput() {
 }
 
 namespace {
-bool ParseStatus(const std::string &line, const char *prefix, const char *suffix, uint32_t *status) {
+bool ParseStatus(const std::string &line, const char *prefix, const char *suffix,
+                 uint32_t *status) {
   size_t n = std::strlen(prefix);
   if (line.compare(0, n, prefix) != 0) return false;
   size_t m = std::strlen(suffix);
@@ -545,8 +553,8 @@ bool Runner::AnyArmed(std::initializer_list<const char *> ops) const {
 
 // Faults that can make an arrival fail part-way or a drain stop early.
 bool Runner::DiscoveryArmed() const {
-  return AnyArmed({"IOIteratorNext", "IOCreatePlugInInterfaceForService", "QueryInterface",
-                   "GetLocationID"});
+  return AnyArmed(
+      {"IOIteratorNext", "IOCreatePlugInInterfaceForService", "QueryInterface", "GetLocationID"});
 }
 
 // An open of this record must succeed: a working device, nothing armed that
@@ -705,7 +713,8 @@ void Runner::Arrive(const std::shared_ptr<SimDev> &dev, const NotifyEvent *e) {
     auto target = Lookup(r->loc);
     if (e->openResult == 0) {
       if (target->open == Tri::Yes) {
-        Fail("open", "BrelkOpenDevice(%s) in the notify routine opened a device that was open", Hex32(r->loc).c_str());
+        Fail("open", "BrelkOpenDevice(%s) in the notify routine opened a device that was open",
+             Hex32(r->loc).c_str());
       }
       target->open = Tri::Yes;
       target->ResetSession();
@@ -732,14 +741,15 @@ void Runner::ProcessEvents(bool mainIteration) {
     events.swap(gEvents);
   }
   for (auto &e : events) {
-    if (!e.onMain) Fail("notify-thread", "the notify routine ran on a thread that is not the loading thread");
+    if (!e.onMain)
+      Fail("notify-thread", "the notify routine ran on a thread that is not the loading thread");
     if (!mainIteration) {
-      Fail("notify-context", "the notify routine (arg %d) ran outside the loading thread's run loop",
-           e.arg);
+      Fail("notify-context",
+           "the notify routine (arg %d) ran outside the loading thread's run loop", e.arg);
     }
     if (e.routine != routine_) {
-      Fail("notify-routine", "notify routine %d was called while routine %d is installed", e.routine,
-           routine_);
+      Fail("notify-routine", "notify routine %d was called while routine %d is installed",
+           e.routine, routine_);
     }
     uint32_t u = static_cast<uint32_t>(e.arg);
     std::shared_ptr<SimDev> dev;
@@ -849,8 +859,9 @@ void Runner::ClearAllFaults() {
 void Runner::CheckPattern(SimDev &dev, int pipe, const uint8_t *data, uint32_t n, bool continuous) {
   if (!dev.Checkable() || n == 0) return;
   for (uint32_t i = 0; i < n; ++i) {
-    if (data[i] >= 63) Fail("pattern", "pipe %d of %s delivered byte %u at %u, not a pattern byte",
-                            pipe, Hex32(dev.loc).c_str(), data[i], i);
+    if (data[i] >= 63)
+      Fail("pattern", "pipe %d of %s delivered byte %u at %u, not a pattern byte", pipe,
+           Hex32(dev.loc).c_str(), data[i], i);
     if (continuous && i > 0 && data[i] != (data[i - 1] + 1) % 63) {
       Fail("pattern", "one read of pipe %d of %s broke the pattern at byte %u (%u after %u)", pipe,
            Hex32(dev.loc).c_str(), i, data[i], data[i - 1]);
@@ -870,7 +881,8 @@ void Runner::FeedData(SimDev &dev, ByteStream &stream, const uint8_t *data, uint
   std::string before = stream.Describe();
   size_t ok = stream.Feed(data, n);
   if (ok != n) {
-    Fail("stream", "%s of %s returned %u bytes that are not the bytes written, in order, once: "
+    Fail("stream",
+         "%s of %s returned %u bytes that are not the bytes written, in order, once: "
          "byte %zu (%02x) fits nowhere after those before it; %s. Model: %s",
          what, Hex32(dev.loc).c_str(), n, ok, data[ok], stream.Locate(data, n).c_str(),
          before.c_str());
@@ -985,12 +997,12 @@ void Runner::ExecLoad(const Step &s) {
   // every device), or leave the notification port off the run loop (then
   // nothing arrives or leaves any more).
   const bool lenient =
-      DiscoveryArmed() || AnyArmed({"IOServiceMatching", "CFNumberCreate", "IONotificationPortCreate",
-                                    "IONotificationPortGetRunLoopSource",
-                                    "IOServiceAddMatchingNotification"});
+      DiscoveryArmed() ||
+      AnyArmed({"IOServiceMatching", "CFNumberCreate", "IONotificationPortCreate",
+                "IONotificationPortGetRunLoopSource", "IOServiceAddMatchingNotification"});
   const bool matchingLost = Armed("CFNumberCreate");
-  const bool portDead = AnyArmed({"IOServiceMatching", "IONotificationPortCreate",
-                                  "IONotificationPortGetRunLoopSource"});
+  const bool portDead = AnyArmed(
+      {"IOServiceMatching", "IONotificationPortCreate", "IONotificationPortGetRunLoopSource"});
   const bool drainMayStop =
       portDead || AnyArmed({"IOServiceAddMatchingNotification", "IOIteratorNext"});
   handle_ = dlopen(BRELK_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -1023,7 +1035,8 @@ void Runner::ExecLoad(const Step &s) {
   }
   int routine = static_cast<int>(s.Int("r", 1));
   if (routine != 0) {
-    if (api_.SetDeviceNotify(RoutineOf(routine)) != 1) Fail("notify", "BrelkSetDeviceNotify did not return 1");
+    if (api_.SetDeviceNotify(RoutineOf(routine)) != 1)
+      Fail("notify", "BrelkSetDeviceNotify did not return 1");
     routine_ = routine;
   }
 }
@@ -1049,12 +1062,15 @@ void Runner::ExecPlug(const Step &s) {
   DevSpec spec;
   Validity v = null ? Validity::Invalid : ParseSpec(desc, &spec);
   if (v == Validity::Invalid && got != 0) {
-    Fail("sim-plug", "UsbSimPlug accepted a description it cannot read: answered %s", Hex32(got).c_str());
+    Fail("sim-plug", "UsbSimPlug accepted a description it cannot read: answered %s",
+         Hex32(got).c_str());
   }
   if (v == Validity::Valid) {
     if (spec.loc != 0) {
       uint32_t want = PresentAt(spec.loc) ? 0 : spec.loc;
-      if (got != want) Fail("sim-plug", "UsbSimPlug answered %s, expected %s", Hex32(got).c_str(), Hex32(want).c_str());
+      if (got != want)
+        Fail("sim-plug", "UsbSimPlug answered %s, expected %s", Hex32(got).c_str(),
+             Hex32(want).c_str());
     } else if (got == 0 || PresentAt(got)) {
       Fail("sim-plug", "UsbSimPlug without a location answered %s", Hex32(got).c_str());
     }
@@ -1069,7 +1085,8 @@ void Runner::ExecPlug(const Step &s) {
       if (c < 0x20 || c == 0x7F) clean = false;
     }
     if (!oneLine || !clean) {
-      Fail("sim-plug-message", "UsbSimPlug refused %s with a message that is not one clean line: %s",
+      Fail("sim-plug-message",
+           "UsbSimPlug refused %s with a message that is not one clean line: %s",
            null ? "NULL" : Escape(desc).c_str(), Escape(said).c_str());
     }
     return;
@@ -1087,7 +1104,8 @@ void Runner::ExecUnplug(const Step &s) {
   auto dev = PresentAt(loc);
   int got = UsbSimUnplug(loc);
   int want = dev ? 0 : -1;
-  if (got != want) Fail("sim-unplug", "UsbSimUnplug(%s) answered %d, expected %d", Hex32(loc).c_str(), got, want);
+  if (got != want)
+    Fail("sim-unplug", "UsbSimUnplug(%s) answered %d, expected %d", Hex32(loc).c_str(), got, want);
   if (dev) ModelUnplug(dev);
 }
 
@@ -1148,9 +1166,11 @@ void Runner::ExecGetLoc(const Step &s) {
   OnThread(t, [&] { n = api_.GetDeviceLocation(&array); });
   std::vector<uint32_t> locs;
   if (n < 0) Fail("getloc", "BrelkGetDeviceLocation returned %d", n);
-  if (n == 0 && array != nullptr) Fail("getloc", "BrelkGetDeviceLocation returned 0 and did not store NULL");
+  if (n == 0 && array != nullptr)
+    Fail("getloc", "BrelkGetDeviceLocation returned 0 and did not store NULL");
   if (n > 0) {
-    if (array == nullptr || array == &sentinel) Fail("getloc", "BrelkGetDeviceLocation returned %d and no array", n);
+    if (array == nullptr || array == &sentinel)
+      Fail("getloc", "BrelkGetDeviceLocation returned %d and no array", n);
     locs.assign(array, array + n);
     free(array);
   }
@@ -1167,11 +1187,13 @@ void Runner::ExecOpen(const Step &s) {
   OnThread(static_cast<int>(s.Int("t")), [&] { got = api_.OpenDevice(loc); });
   if (got != 0 && got != -1) Fail("open", "BrelkOpenDevice returned %d", got);
   if (!r) {
-    if (got != -1) Fail("open", "BrelkOpenDevice(%s) opened a location that is not listed", Hex32(loc).c_str());
+    if (got != -1)
+      Fail("open", "BrelkOpenDevice(%s) opened a location that is not listed", Hex32(loc).c_str());
     return;
   }
   if (r->open == Tri::Yes) {
-    if (got != -1) Fail("open", "BrelkOpenDevice(%s) opened a device that was open already", Hex32(loc).c_str());
+    if (got != -1)
+      Fail("open", "BrelkOpenDevice(%s) opened a device that was open already", Hex32(loc).c_str());
     return;
   }
   if (got == 0) {
@@ -1200,7 +1222,8 @@ uint32_t Runner::CheckedSetTimeout(uint32_t loc, uint32_t w, uint32_t rd) {
   auto r = Lookup(loc);
   uint32_t got = api_.SetTimeout(loc, w, rd);
   uint32_t want = r && r->open == Tri::Yes ? 1 : 0;
-  if (got != want) Fail("timeout", "BrelkSetTimeout(%s) returned %u, expected %u", Hex32(loc).c_str(), got, want);
+  if (got != want)
+    Fail("timeout", "BrelkSetTimeout(%s) returned %u, expected %u", Hex32(loc).c_str(), got, want);
   if (got == 1) {
     r->wto = w;
     r->rto = rd;
@@ -1215,7 +1238,8 @@ void Runner::ExecTimeout(const Step &s) {
   uint32_t got = 0;
   OnThread(static_cast<int>(s.Int("t")), [&] { got = api_.SetTimeout(loc, w, rd); });
   uint32_t want = r && r->open == Tri::Yes ? 1 : 0;
-  if (got != want) Fail("timeout", "BrelkSetTimeout(%s) returned %u, expected %u", Hex32(loc).c_str(), got, want);
+  if (got != want)
+    Fail("timeout", "BrelkSetTimeout(%s) returned %u, expected %u", Hex32(loc).c_str(), got, want);
   if (got == 1) {
     r->wto = w;
     r->rto = rd;
@@ -1229,7 +1253,8 @@ bool Runner::WouldBlock(const Step &s) const {
   const uint32_t len = static_cast<uint32_t>(s.Int("len"));
   if (!d.present) return false;  // the bus fails it at once
   if (s.op == "write") {
-    if (r->down == Tri::Yes || r->wto != kTimeoutNone || !d.Loopback() || d.spec.Stalls(2)) return false;
+    if (r->down == Tri::Yes || r->wto != kTimeoutNone || !d.Loopback() || d.spec.Stalls(2))
+      return false;
     return d.data.UnreadBound() + len > d.spec.fifo;
   }
   if (s.op == "read") {
@@ -1278,12 +1303,14 @@ void Runner::ExecWrite(const Step &s) {
   });
   if (got > 1) Fail("write", "BrelkWriteData returned %u", got);
   if (null != 0) {
-    if (got != 0) Fail("write", "BrelkWriteData with a NULL %s returned 1", null == 1 ? "buffer" : "count");
+    if (got != 0)
+      Fail("write", "BrelkWriteData with a NULL %s returned 1", null == 1 ? "buffer" : "count");
     return;
   }
   if (!open) {
     if (got != 0 || io != len) {
-      Fail("write", "BrelkWriteData(%s) on a device that is not open answered %u with count %u (was %u)",
+      Fail("write",
+           "BrelkWriteData(%s) on a device that is not open answered %u with count %u (was %u)",
            Hex32(loc).c_str(), got, io, len);
     }
     return;
@@ -1298,7 +1325,7 @@ void Runner::ExecWrite(const Step &s) {
            io, len, r->D.lo, r->D.hi);
     }
     uint32_t beforeLo = r->D.lo, beforeHi = r->D.hi;
-    if (io < len) beforeLo = beforeHi = kQueueBytes - io;  // the queue was that full
+    if (io < len) beforeLo = beforeHi = kQueueBytes - io;           // the queue was that full
     r->D.lo = beforeLo + io > kChunk ? beforeLo + io - kChunk : 0;  // one chunk may start at once
     r->D.hi = beforeHi + io;
     r->writeChainEnded = false;  // every buffered write starts an idle chain again
@@ -1310,9 +1337,11 @@ void Runner::ExecWrite(const Step &s) {
     NoteSource(*r, t, false);
     return;
   }
-  if (io != len) Fail("write", "a synchronous BrelkWriteData changed the count from %u to %u", len, io);
+  if (io != len)
+    Fail("write", "a synchronous BrelkWriteData changed the count from %u to %u", len, io);
   if (dev->spec.kind == Kind::Trio) {
-    if (got != 0) Fail("write", "BrelkWriteData succeeded on a trio, whose pipe 2 is an IN endpoint");
+    if (got != 0)
+      Fail("write", "BrelkWriteData succeeded on a trio, whose pipe 2 is an IN endpoint");
     return;
   }
   bool must = dev->present && !AnyArmed({"WritePipe", "WritePipeTO"}) && !dev->spec.Stalls(2);
@@ -1328,8 +1357,8 @@ void Runner::ExecWrite(const Step &s) {
     }
   }
   if (must && got != 1) {
-    Fail("write", "a synchronous write of %u bytes to %s failed with room in a working device",
-         len, Hex32(loc).c_str());
+    Fail("write", "a synchronous write of %u bytes to %s failed with room in a working device", len,
+         Hex32(loc).c_str());
   }
 }
 
@@ -1359,18 +1388,21 @@ void Runner::ExecRead(const Step &s) {
   if (got > 1) Fail("read", "BrelkReadData returned %u", got);
   if (!open) {
     if (got != 0 || io != len || !buf.Untouched()) {
-      Fail("read", "BrelkReadData(%s) on a device that is not open answered %u with count %u (was %u)%s",
+      Fail("read",
+           "BrelkReadData(%s) on a device that is not open answered %u with count %u (was %u)%s",
            Hex32(loc).c_str(), got, io, len, buf.Untouched() ? "" : " and wrote into the buffer");
     }
     return;
   }
-  if (io > len) Fail("read", "BrelkReadData delivered %u bytes, more than the %u asked for", io, len);
+  if (io > len)
+    Fail("read", "BrelkReadData delivered %u bytes, more than the %u asked for", io, len);
   if (r->up == Tri::Yes) {
-    if (got != (len != 0 ? 1u : 0u)) Fail("read", "a buffered read of %u bytes returned %u", len, got);
+    if (got != (len != 0 ? 1u : 0u))
+      Fail("read", "a buffered read of %u bytes returned %u", len, got);
     uint32_t lo = std::min(len, r->U.lo), hi = std::min(len, r->U.hi);
     if (io < lo || io > hi) {
-      Fail("upload-queue", "a buffered read of %u took %u bytes while the queue held %u..%u", len, io,
-           r->U.lo, r->U.hi);
+      Fail("upload-queue", "a buffered read of %u took %u bytes while the queue held %u..%u", len,
+           io, r->U.lo, r->U.hi);
     }
     if (io < len) {
       r->U.Exact(0);
@@ -1382,12 +1414,15 @@ void Runner::ExecRead(const Step &s) {
     if (!dev->Loopback()) CheckPattern(*dev, 1, buf.bytes.get(), io, false);
     return;
   }
-  if (got != (io != 0 ? 1u : 0u)) Fail("read", "a synchronous read delivered %u bytes and returned %u", io, got);
-  const bool healthy = dev->present && !AnyArmed({"ReadPipe", "ReadPipeTO"}) && !dev->spec.Stalls(1);
+  if (got != (io != 0 ? 1u : 0u))
+    Fail("read", "a synchronous read delivered %u bytes and returned %u", io, got);
+  const bool healthy =
+      dev->present && !AnyArmed({"ReadPipe", "ReadPipeTO"}) && !dev->spec.Stalls(1);
   if (dev->Loopback()) {
     FeedData(*dev, dev->data, buf.bytes.get(), io, "a synchronous BrelkReadData");
     if (healthy && !r->orphanRead && sureBefore && len > 0 && io == 0) {
-      Fail("read", "a synchronous read of %s returned nothing while written bytes wait in the device",
+      Fail("read",
+           "a synchronous read of %s returned nothing while written bytes wait in the device",
            Hex32(loc).c_str());
     }
     return;
@@ -1426,7 +1461,9 @@ void Runner::ExecWriteAux(const Step &s) {
   if (got > 1) Fail("writeaux", "BrelkWriteAuxData returned %u", got);
   if (io != len) Fail("writeaux", "BrelkWriteAuxData changed the count from %u to %u", len, io);
   if (!open) {
-    if (got != 0) Fail("writeaux", "BrelkWriteAuxData(%s) succeeded on a device that is not open", Hex32(loc).c_str());
+    if (got != 0)
+      Fail("writeaux", "BrelkWriteAuxData(%s) succeeded on a device that is not open",
+           Hex32(loc).c_str());
     return;
   }
   const bool must = dev->present && !Armed("WritePipe") && !dev->spec.Stalls(4);
@@ -1439,7 +1476,8 @@ void Runner::ExecWriteAux(const Step &s) {
     }
   }
   if (dev->spec.kind == Kind::Trio && got == 1 && len > 0) dev->trioArmed = true;
-  if (must && got != 1) Fail("writeaux", "BrelkWriteAuxData of %u bytes failed on a working device", len);
+  if (must && got != 1)
+    Fail("writeaux", "BrelkWriteAuxData of %u bytes failed on a working device", len);
 }
 
 void Runner::ExecReadInter(const Step &s) {
@@ -1460,7 +1498,8 @@ void Runner::ExecReadInter(const Step &s) {
   if (got > 1) Fail("readinter", "BrelkReadInter returned %u", got);
   if (!open) {
     if (got != 0 || io != len || !buf.Untouched()) {
-      Fail("readinter", "BrelkReadInter(%s) on a device that is not open answered %u, count %u (was %u)",
+      Fail("readinter",
+           "BrelkReadInter(%s) on a device that is not open answered %u, count %u (was %u)",
            Hex32(loc).c_str(), got, io, len);
     }
     return;
@@ -1487,7 +1526,9 @@ void Runner::ExecPipeOp(const Step &s) {
   uint32_t got = 2;
   OnThread(static_cast<int>(s.Int("t")), [&] {
     if (abort) {
-      got = pipe == 1 ? api_.AbortRead(loc) : pipe == 2 ? api_.AbortWrite(loc) : api_.AbortInter(loc);
+      got = pipe == 1   ? api_.AbortRead(loc)
+            : pipe == 2 ? api_.AbortWrite(loc)
+                        : api_.AbortInter(loc);
     } else {
       got = pipe == 1   ? api_.ResetRead(loc)
             : pipe == 2 ? api_.ResetWrite(loc)
@@ -1501,7 +1542,8 @@ void Runner::ExecPipeOp(const Step &s) {
     return;
   }
   const bool must = r->dev->present && !Armed(abort ? "AbortPipe" : "ResetPipe");
-  if (must && got != 1) Fail("pipe", "%s of pipe %d failed on a working device", what.c_str(), pipe);
+  if (must && got != 1)
+    Fail("pipe", "%s of pipe %d failed on a working device", what.c_str(), pipe);
   if (!abort || got != 1) return;
   if (pipe == 1) {
     // The chain ends for good: the read in flight may still bring its chunk
@@ -1566,9 +1608,8 @@ void Runner::ExecBufSwitch(const Step &s) {
     r->writeChainEnded = false;
     return;
   }
-  const bool must = r->dev->present &&
-                    !AnyArmed({"ReadPipeAsync", "GetInterfaceAsyncEventSource",
-                               "CreateInterfaceAsyncEventSource"});
+  const bool must = r->dev->present && !AnyArmed({"ReadPipeAsync", "GetInterfaceAsyncEventSource",
+                                                  "CreateInterfaceAsyncEventSource"});
   if (got == 1) {
     mode = Tri::Yes;
     r->U.Exact(0);
@@ -1587,10 +1628,12 @@ void Runner::ExecQuery(const Step &s) {
   const bool up = s.Str("dir") == "up";
   auto r = Lookup(loc);
   uint32_t got = 0;
-  OnThread(static_cast<int>(s.Int("t")), [&] { got = up ? api_.QueryBufUpload(loc) : api_.QueryBufDownload(loc); });
+  OnThread(static_cast<int>(s.Int("t")),
+           [&] { got = up ? api_.QueryBufUpload(loc) : api_.QueryBufDownload(loc); });
   const bool on = r && r->open == Tri::Yes && (up ? r->up : r->down) == Tri::Yes;
   if (!on) {
-    if (got != 0xFFFFFFFFu) Fail("query", "a queue query of a device that is not open or not buffered returned %u", got);
+    if (got != 0xFFFFFFFFu)
+      Fail("query", "a queue query of a device that is not open or not buffered returned %u", got);
     return;
   }
   Bounds &b = up ? r->U : r->D;
@@ -1611,7 +1654,8 @@ void Runner::ExecResetDevice(const Step &s) {
     if (got != 0) Fail("resetdev", "BrelkResetDevice succeeded on a device that is not open");
     return;
   }
-  if (r->dev->present && !Armed("ResetDevice") && got != 1) Fail("resetdev", "BrelkResetDevice failed on a working device");
+  if (r->dev->present && !Armed("ResetDevice") && got != 1)
+    Fail("resetdev", "BrelkResetDevice failed on a working device");
   if (got != 1) return;
   // The device empties its FIFOs and ends every transfer waiting on it.
   SimDev &d = *r->dev;
@@ -1655,8 +1699,10 @@ void Runner::ExecConfigDscr(const Step &s) {
   const std::vector<uint8_t> desc = r ? r->dev->spec.ConfigDescriptor() : std::vector<uint8_t>();
   if (!r || desc.empty() || got == 0) {
     if (got != 0 || io != len || !buf.Untouched()) {
-      Fail("cfgdscr", "BrelkGetConfigDscr(%s) answered %u, count %u (was %u) for a device with no "
-           "descriptor to give", Hex32(loc).c_str(), got, io, len);
+      Fail("cfgdscr",
+           "BrelkGetConfigDscr(%s) answered %u, count %u (was %u) for a device with no "
+           "descriptor to give",
+           Hex32(loc).c_str(), got, io, len);
     }
     if (r && !desc.empty() && !Armed("GetConfigurationDescriptorPtr")) {
       Fail("cfgdscr", "BrelkGetConfigDscr(%s) failed for a listed device", Hex32(loc).c_str());
@@ -1668,8 +1714,8 @@ void Runner::ExecConfigDscr(const Step &s) {
   const uint32_t wantIo = l < len ? l : len;
   bool same = std::memcmp(buf.bytes.get(), desc.data(), n) == 0;
   if (io != wantIo || !same || !buf.Untouched(n)) {
-    Fail("cfgdscr", "BrelkGetConfigDscr(%s, room %u) stored count %u (expected %u)%s%s", Hex32(loc).c_str(),
-         len, io, wantIo, same ? "" : ", bytes differ from the descriptor",
+    Fail("cfgdscr", "BrelkGetConfigDscr(%s, room %u) stored count %u (expected %u)%s%s",
+         Hex32(loc).c_str(), len, io, wantIo, same ? "" : ", bytes differ from the descriptor",
          buf.Untouched(n) ? "" : ", wrote past the copied bytes");
   }
 }
@@ -1680,12 +1726,14 @@ void Runner::ExecUsbID(const Step &s) {
   uint32_t got = 0;
   OnThread(static_cast<int>(s.Int("t")), [&] { got = api_.GetUsbID(loc); });
   if (!r || r->open != Tri::Yes) {
-    if (got != 0) Fail("usbid", "BrelkGetUsbID of a device that is not open returned %s", Hex32(got).c_str());
+    if (got != 0)
+      Fail("usbid", "BrelkGetUsbID of a device that is not open returned %s", Hex32(got).c_str());
     return;
   }
   uint32_t want = static_cast<uint32_t>(r->dev->spec.vid) << 16 | r->dev->spec.pid;
   if (got != want && !(got == 0 && AnyArmed({"GetDeviceVendor", "GetDeviceProduct"}))) {
-    Fail("usbid", "BrelkGetUsbID returned %s, expected %s", Hex32(got).c_str(), Hex32(want).c_str());
+    Fail("usbid", "BrelkGetUsbID returned %s, expected %s", Hex32(got).c_str(),
+         Hex32(want).c_str());
   }
 }
 
@@ -1711,7 +1759,8 @@ void Runner::ExecBlock(const Step &s) {
   std::atomic<bool> done{false};
   const BrelkApi &api = api_;
   auto call = [&api, &done, &buf, &io, &got, inter, loc] {
-    got = inter ? api.ReadInter(loc, buf.bytes.get(), &io) : api.ReadData(loc, buf.bytes.get(), &io);
+    got =
+        inter ? api.ReadInter(loc, buf.bytes.get(), &io) : api.ReadData(loc, buf.bytes.get(), &io);
     done.store(true);
   };
   std::thread temp;
@@ -1745,7 +1794,8 @@ void Runner::ExecBlock(const Step &s) {
   } else {
     workers_[on]->Wait();
   }
-  if (got > 1 || io > len) Fail("block", "an interrupted read answered %u with count %u of %u", got, io, len);
+  if (got > 1 || io > len)
+    Fail("block", "an interrupted read answered %u with count %u of %u", got, io, len);
   // The call may have found the device closed already: 0, nothing written.
   const bool early = got == 0 && io == len && buf.Untouched();
   if (!inter && !early && got != (io != 0 ? 1u : 0u)) {
@@ -1753,7 +1803,8 @@ void Runner::ExecBlock(const Step &s) {
   }
   if (early || (inter && got == 0)) io = 0;  // nothing was read
   if (dev->Loopback()) {
-    FeedData(*dev, inter ? dev->aux : dev->data, buf.bytes.get(), io, inter ? "an interrupted BrelkReadInter" : "an interrupted BrelkReadData");
+    FeedData(*dev, inter ? dev->aux : dev->data, buf.bytes.get(), io,
+             inter ? "an interrupted BrelkReadInter" : "an interrupted BrelkReadData");
   } else {
     if (resets > 0) dev->nextPattern[inter ? 2 : 0] = -1;  // a reset starts the pattern again
     CheckPattern(*dev, inter ? 3 : 1, buf.bytes.get(), io, true);
@@ -1792,8 +1843,8 @@ void Runner::ExecBurst(const Step &s) {
   // A close that fails to give the device back keeps it from opening again.
   const bool mustOpen = MustOpen(*r) && !Armed("USBDeviceClose");
   if (mode == "closeopen") openMessagesOk_ = !mustOpen;
-  const bool mustSwitch = !AnyArmed({"ReadPipeAsync", "GetInterfaceAsyncEventSource",
-                                     "CreateInterfaceAsyncEventSource"});
+  const bool mustSwitch = !AnyArmed(
+      {"ReadPipeAsync", "GetInterfaceAsyncEventSource", "CreateInterfaceAsyncEventSource"});
   struct Op {
     int what;  // 0 close, 1 open, 2 timeout, 10/11 upload off/on, 20/21 download off/on
     int32_t result;
@@ -1846,7 +1897,8 @@ void Runner::ExecBurst(const Step &s) {
         uint32_t io = len;
         uint32_t got = api_.WriteData(loc, buf.bytes.get(), &io);
         if (got > 1 || io > len || (got == 0 && io != len)) {
-          Fail("burst", "BrelkWriteData during a burst answered %u with count %u of %u", got, io, len);
+          Fail("burst", "BrelkWriteData during a burst answered %u with count %u of %u", got, io,
+               len);
         }
         wrote = true;
         if (dev->Loopback()) {
@@ -1863,7 +1915,8 @@ void Runner::ExecBurst(const Step &s) {
         uint32_t io = len;
         uint32_t got = api_.ReadData(loc, buf.bytes.get(), &io);
         if (got > 1 || io > len || (got == 0 && io != 0 && io != len)) {
-          Fail("burst", "BrelkReadData during a burst answered %u with count %u of %u", got, io, len);
+          Fail("burst", "BrelkReadData during a burst answered %u with count %u of %u", got, io,
+               len);
         }
         if (got == 1) {
           FeedData(*dev, dev->data, buf.bytes.get(), io, "BrelkReadData during a burst");
@@ -1895,9 +1948,11 @@ void Runner::ExecBurst(const Step &s) {
   if (mode == "closeopen") {
     for (const Op &op : ops) {
       if (op.what == 1 && op.result != 0 && mustOpen) {
-        Fail("open", "reopening %s on a worker while the main thread moved data failed", Hex32(loc).c_str());
+        Fail("open", "reopening %s on a worker while the main thread moved data failed",
+             Hex32(loc).c_str());
       }
-      if (op.what == 2 && op.result != 1) Fail("timeout", "BrelkSetTimeout right after a reopen returned 0");
+      if (op.what == 2 && op.result != 1)
+        Fail("timeout", "BrelkSetTimeout right after a reopen returned 0");
     }
     ModelClose(*r);
     if (Armed("USBDeviceClose")) r->stuckOpenPossible = true;
@@ -2025,8 +2080,7 @@ void Runner::SettleDevice(const std::shared_ptr<Record> &r) {
          r->D.hi, Hex32(loc).c_str(), r->srcUnknown ? "any" : std::to_string(r->srcSlot).c_str());
   }
   if (flows && !d.data.Complete()) {
-    Fail("bytes-lost",
-         "%s: written bytes never came back (first missing position %" PRIu64 "): %s",
+    Fail("bytes-lost", "%s: written bytes never came back (first missing position %" PRIu64 "): %s",
          Hex32(loc).c_str(), d.data.FirstMissing(), d.data.Describe().c_str());
   }
   if (d.spec.Stalls(3) || d.spec.Stalls(4)) return;
@@ -2059,8 +2113,8 @@ void Runner::SettleDevice(const std::shared_ptr<Record> &r) {
     if (d.aux.Fed() == fedBefore) break;
   }
   if (!d.aux.Complete()) {
-    Fail("aux-lost", "%s: bytes written to the auxiliary pipe never came back: %s", Hex32(loc).c_str(),
-         d.aux.Describe().c_str());
+    Fail("aux-lost", "%s: bytes written to the auxiliary pipe never came back: %s",
+         Hex32(loc).c_str(), d.aux.Describe().c_str());
   }
 }
 
@@ -2160,11 +2214,21 @@ void Runner::PickTarget(Step *s, bool preferOpen) {
   } else {
     uint32_t garbage;
     switch (rng_.Below(5)) {
-      case 0: garbage = 0; break;
-      case 1: garbage = 0xFFFFFFFFu; break;
-      case 2: garbage = static_cast<uint32_t>(rng_.Next()); break;
-      case 3: garbage = slotLoc_[rng_.Below(kSlots)] ^ (1u << rng_.Below(32)); break;
-      default: garbage = 0u - slotLoc_[rng_.Below(kSlots)]; break;
+      case 0:
+        garbage = 0;
+        break;
+      case 1:
+        garbage = 0xFFFFFFFFu;
+        break;
+      case 2:
+        garbage = static_cast<uint32_t>(rng_.Next());
+        break;
+      case 3:
+        garbage = slotLoc_[rng_.Below(kSlots)] ^ (1u << rng_.Below(32));
+        break;
+      default:
+        garbage = 0u - slotLoc_[rng_.Below(kSlots)];
+        break;
     }
     s->SetHex("id", garbage);
   }
@@ -2178,14 +2242,37 @@ Step Runner::GenTargeted(const char *op) {
 }
 
 std::string Runner::PickDescription(int slot) {
-  static const char *const kBad[] = {
-      "", "   ", "bogus", "loopback@", "loopback@0", "loopback@123456789", "loopback@0xZZ",
-      "loopback:fifo=0", "loopback:fifo=abc", "loopback:speed=warp", "loopback:stall=0x99",
-      "loopback:short=0", "loopback:vid=12345", "loopback:config=some", "loopback:iface=",
-      "loopback::", "loopback:fifo=10:fifo=20", "loopback:nokey", "loop\x01" "back",
-      "trio:stall=0x02", "loopback:desc=medium", "sourcesink:over=-1", "loopback,trio",
-      "loopback:fifo=99999999999", "\x1b[31mloopback", "loopback:x=1\x07", "sourcesink@0x1:pid=",
-      "trio@fffffffff", "loopback\tx", "loopback:speed=full\r\nbogus"};
+  static const char *const kBad[] = {"",
+                                     "   ",
+                                     "bogus",
+                                     "loopback@",
+                                     "loopback@0",
+                                     "loopback@123456789",
+                                     "loopback@0xZZ",
+                                     "loopback:fifo=0",
+                                     "loopback:fifo=abc",
+                                     "loopback:speed=warp",
+                                     "loopback:stall=0x99",
+                                     "loopback:short=0",
+                                     "loopback:vid=12345",
+                                     "loopback:config=some",
+                                     "loopback:iface=",
+                                     "loopback::",
+                                     "loopback:fifo=10:fifo=20",
+                                     "loopback:nokey",
+                                     "loop\x01"
+                                     "back",
+                                     "trio:stall=0x02",
+                                     "loopback:desc=medium",
+                                     "sourcesink:over=-1",
+                                     "loopback,trio",
+                                     "loopback:fifo=99999999999",
+                                     "\x1b[31mloopback",
+                                     "loopback:x=1\x07",
+                                     "sourcesink@0x1:pid=",
+                                     "trio@fffffffff",
+                                     "loopback\tx",
+                                     "loopback:speed=full\r\nbogus"};
   if (rng_.Chance(0.06)) return kBad[rng_.Below(sizeof kBad / sizeof kBad[0])];
   DevSpec sp;
   uint64_t k = rng_.Below(100);
@@ -2234,10 +2321,13 @@ Step Runner::Generate() {
       genPhase_ = 1;
       prePlugs_ = 0;
       Step s("fail");
-      static const char *const kLoadOps[] = {"IOServiceMatching", "CFNumberCreate", "IOIteratorNext",
-                                              "IOServiceAddInterestNotification", "GetLocationID",
-                                              "IONotificationPortGetRunLoopSource"};
-      s.SetStr("op", kLoadOps[rng_.Below(6)]).SetHex("st", static_cast<uint32_t>(kStError)).Set("n", rng_.Range(1, 3));
+      static const char *const kLoadOps[] = {
+          "IOServiceMatching", "CFNumberCreate",
+          "IOIteratorNext",    "IOServiceAddInterestNotification",
+          "GetLocationID",     "IONotificationPortGetRunLoopSource"};
+      s.SetStr("op", kLoadOps[rng_.Below(6)])
+          .SetHex("st", static_cast<uint32_t>(kStError))
+          .Set("n", rng_.Range(1, 3));
       genPhase_ = 5;  // load next
       return s;
     }
@@ -2343,7 +2433,8 @@ Step Runner::Generate() {
 
   if (pick == "plug") {
     int slot = static_cast<int>(rng_.Below(kSlots));
-    for (int tries = 0; tries < 4 && PresentAt(slotLoc_[slot]); ++tries) slot = static_cast<int>(rng_.Below(kSlots));
+    for (int tries = 0; tries < 4 && PresentAt(slotLoc_[slot]); ++tries)
+      slot = static_cast<int>(rng_.Below(kSlots));
     Step s("plug");
     s.Set("d", static_cast<uint64_t>(slot));
     if (rng_.Chance(0.01)) {
@@ -2374,8 +2465,14 @@ Step Runner::Generate() {
     } else {
       s.SetStr("op", ops[rng_.Below(ops.size())]);
     }
-    static const int32_t kStatus[] = {kStError, kStNoMemory, kStNoResources, kStNotResponding,
-                                      kStAborted, kStNoDevice, static_cast<int32_t>(0x80000004), 0};
+    static const int32_t kStatus[] = {kStError,
+                                      kStNoMemory,
+                                      kStNoResources,
+                                      kStNotResponding,
+                                      kStAborted,
+                                      kStNoDevice,
+                                      static_cast<int32_t>(0x80000004),
+                                      0};
     int32_t st = kStatus[rng_.Below(8)];
     if (rng_.Chance(0.05)) st = static_cast<int32_t>(rng_.Next());
     s.SetHex("st", static_cast<uint32_t>(st));
@@ -2392,7 +2489,8 @@ Step Runner::Generate() {
   }
   if (pick == "iter0" || pick == "iterw") {
     Step s("iter");
-    s.Set("t", pick == "iter0" ? 0 : rng_.Range(1, kWorkers)).Set("n", rng_.Chance(0.8) ? 1 : rng_.Range(2, 8));
+    s.Set("t", pick == "iter0" ? 0 : rng_.Range(1, kWorkers))
+        .Set("n", rng_.Chance(0.8) ? 1 : rng_.Range(2, 8));
     return s;
   }
   if (pick == "open") {
@@ -2532,7 +2630,8 @@ int Runner::Run() {
   for (int i = 0; i < kSlots; ++i) slotLoc_[i] = kSlotLoc[i];
   if (!opt_.logPath.empty()) log_ = std::fopen(opt_.logPath.c_str(), "w");
   char header[128];
-  std::snprintf(header, sizeof header, "# brelk_fuzz steps, sequence seed 0x%016" PRIx64, opt_.seed);
+  std::snprintf(header, sizeof header, "# brelk_fuzz steps, sequence seed 0x%016" PRIx64,
+                opt_.seed);
   Log(header);
   CaptureOutput();
   StartWatchdog();

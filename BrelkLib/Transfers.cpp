@@ -121,6 +121,10 @@ template <uint32_t kWhat>
 class InCall {
  public:
   InCall() : view_(&tView) {
+    // Keeps the address for the whole call: without this the compiler looks
+    // the thread-local up again at the end, a second call through the TLS
+    // descriptor on every transfer.
+    asm("" : "+r"(view_));
     view_->busy.store(kWhat, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
   }

@@ -25,7 +25,6 @@
 // iterating its context (the rig runs on the main thread alone).
 #include <dlfcn.h>
 #include <glib.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,14 +38,9 @@
 #include <vector>
 
 #include "BrelkApi.h"
+#include "HeapInUse.h"
 #include "UsbSim.h"
 #include "Workers.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtime's count of the bytes the program has allocated and not freed.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#define BRELK_SANITIZED 1
-#endif
 
 #ifndef BRELK_LIB_PATH
 #error "BRELK_LIB_PATH must name the libBrelkLib file under test"
@@ -64,6 +58,7 @@ namespace {
 
 using brelk::fuzz::Worker;
 using brelk::test::BrelkApi;
+using brelk::test::HeapInUse;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int> gArrivals{0}, gRemovals{0};
@@ -75,16 +70,6 @@ void OnDevice(int32_t location) {
   } else {
     gRemovals.fetch_add(1);
   }
-}
-
-// Heap bytes in use by the process (the sanitizer's allocator when there is one).
-size_t HeapInUse() {
-#ifdef BRELK_SANITIZED
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
 }
 
 size_t RssBytes() {

@@ -396,6 +396,34 @@ bool Model::HasEndpoint(uint8_t endpoint) const {
   return std::find(endpoints_.begin(), endpoints_.end(), endpoint) != endpoints_.end();
 }
 
+Result Model::Step(uint8_t endpoint, uint8_t *data, uint32_t length, Progress *p) {
+  p->movedNow = 0;
+  if ((endpoint & 0x80) != 0) {
+    uint32_t produced = 0, reported = 0;
+    const Result r = In(endpoint, data, length, &produced, &reported);
+    if (r != Result::NotReady) {
+      p->done = produced;
+      p->reported = reported;
+      p->movedNow = produced;
+    }
+    return r;
+  }
+  Result r;
+  do {
+    uint32_t accepted = 0;
+    r = Out(endpoint, data + p->done, length - p->done, &accepted);
+    if (r != Result::Ok) break;
+    if (accepted == 0 && p->done < length) {
+      r = Result::NotReady;
+      break;
+    }
+    p->done += accepted;
+    p->movedNow += accepted;
+  } while (p->done < length);
+  p->reported = p->done;
+  return r;
+}
+
 std::unique_ptr<Model> Model::Create(const DeviceSpec &spec) {
   std::unique_ptr<Model> model;
   WithModelNamed(spec.model,

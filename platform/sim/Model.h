@@ -80,6 +80,14 @@ Speed SpeedOfConfig(const std::vector<uint8_t> &config);
 
 enum class Result { Ok, NotReady, Stall, NoEndpoint };
 
+// A transfer's progress through a model's data plane, kept by the transport
+// for each transfer that waits for the model (Model::Step).
+struct Progress {
+  uint32_t done = 0;      // bytes moved so far: OUT accepted, IN produced
+  uint32_t reported = 0;  // once ended: what the device reports (IN: over=N adds; OUT: done)
+  uint32_t movedNow = 0;  // bytes the last Step moved, for the transport's bus clock
+};
+
 class Model {
  public:
   virtual ~Model() = default;
@@ -114,6 +122,17 @@ class Model {
   // with *produced 0 (a 0-length In is Ok with 0).
   virtual Result In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *produced,
                     uint32_t *reported) = 0;
+  // One attempt to carry a transfer of `length` bytes at `data` through the
+  // data plane: the one rule by which both transports step the transfers
+  // that wait in their queues. An IN transfer ends with the first In that is
+  // not NotReady. An OUT transfer goes on while the model accepts bytes, and
+  // calls Out at least once, so that a 0-length OUT to a halted endpoint
+  // stalls. NotReady: wait for a change, then step again with the same *p.
+  // Otherwise the transfer has ended (Ok, Stall, NoEndpoint) with p->done
+  // bytes moved (a failed OUT keeps what it moved before) and p->reported
+  // reported. A transfer not yet started has a fresh Progress.
+  Result Step(uint8_t endpoint, uint8_t *data, uint32_t length, Progress *p);
+
   virtual void ClearHalt(uint8_t endpoint) { (void)endpoint; }
   virtual void Reset() {}
   // A transfer on `endpoint` that the model had not completed was ended by the

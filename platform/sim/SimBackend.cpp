@@ -222,7 +222,7 @@ class SimDevice : public BackendDevice {
 
   struct Pending {
     AsyncTransfer *transfer;
-    uint32_t done;      // OUT: bytes accepted so far
+    sim::Progress progress;
     int64_t notBefore;  // bus time at which the bytes moved so far are through
   };
   struct Endpoint {
@@ -322,7 +322,7 @@ class SimDevice : public BackendDevice {
   void EnqueueLocked(Endpoint *e, AsyncTransfer *transfer) {
     model_->AddWatcher();
     if (e->pending.empty() && (e->address & 0x80) == 0) model_->SetOutQueued(e->address, true);
-    e->pending.push_back(Pending{transfer, 0, 0});
+    e->pending.push_back(Pending{transfer, {}, 0});
     e->queued.store(static_cast<uint32_t>(e->pending.size()), std::memory_order_relaxed);
     ++pendingCount_;
   }
@@ -339,34 +339,17 @@ class SimDevice : public BackendDevice {
   }
 
   // One attempt at the first transfer of an endpoint's queue against the
-  // model. True when it is finished (*status, *actual set); false when it
-  // must wait for a change.
+  // model (Model::Step), with the bus time of what it moved. True when it is
+  // finished (*status, *actual set); false when it must wait for a change.
   bool StepLocked(const Endpoint &e, Pending *p, IOReturn *status, uint32_t *actual) {
     AsyncTransfer *t = p->transfer;
-    if (e.address & 0x80) {
-      uint32_t produced = 0, reported = 0;
-      Result r = model_->In(e.address, t->buffer, t->length, &produced, &reported);
-      if (r == Result::NotReady) return false;
-      if (r == Result::Ok) p->notBefore = ReserveBus(produced);
-      *status = StatusOf(r);
-      *actual = reported;
-      return true;
+    const Result r = model_->Step(e.address, t->buffer, t->length, &p->progress);
+    if (p->progress.movedNow != 0) {
+      if (const int64_t end = ReserveBus(p->progress.movedNow); end != 0) p->notBefore = end;
     }
-    Result r;
-    do {  // at least once, so that a 0-length OUT to a stalled endpoint stalls
-      uint32_t accepted = 0;
-      r = model_->Out(e.address, t->buffer + p->done, t->length - p->done, &accepted);
-      if (r != Result::Ok) break;
-      if (accepted == 0 && p->done < t->length) {
-        r = Result::NotReady;
-        break;
-      }
-      p->done += accepted;
-      if (int64_t end = ReserveBus(accepted); end != 0) p->notBefore = end;
-    } while (p->done < t->length);
     if (r == Result::NotReady) return false;
     *status = StatusOf(r);
-    *actual = p->done;
+    *actual = p->progress.reported;
     return true;
   }
 
@@ -399,7 +382,7 @@ class SimDevice : public BackendDevice {
     while (!e->pending.empty()) {
       Pending p = TakeLocked(e, 0);
       model_->Ended(e->address);
-      p.transfer->Complete(status, p.done, 0);
+      p.transfer->Complete(status, p.progress.done, 0);
     }
   }
 
@@ -538,7 +521,7 @@ IOReturn SimDevice::TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeou
       if (e->pending[i].transfer != &wait) continue;
       const Pending p = TakeLocked(e, i);
       model_->Ended(e->address);
-      wait.Complete(kIOReturnTimeout, p.done, p.notBefore);
+      wait.Complete(kIOReturnTimeout, p.progress.done, p.notBefore);
       break;
     }
     if (pendingCount_ > 0) DrainLocked();

@@ -491,5 +491,67 @@ TEST(ModelKnobs, StallShortOverAndUnknownEndpoints) {
   EXPECT_EQ(noIface->In(0x82, buf, 1, &produced, &reported), Result::NoEndpoint);
 }
 
+// ------------------------------------------------------------ Model::Step
+
+// A transfer that does not fit goes on where it stopped, step after step,
+// and every step says what it moved (the bus clock counts it).
+TEST(ModelStep, AnOutLargerThanTheFifoGoesOnWhereItStopped) {
+  auto m = Make("loopback:fifo=100");
+  std::vector<uint8_t> out(250), in(250);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
+  Progress write;
+  EXPECT_EQ(m->Step(0x02, out.data(), 250, &write), Result::NotReady);
+  EXPECT_EQ(write.done, 100u);
+  EXPECT_EQ(write.movedNow, 100u);
+  EXPECT_EQ(m->Step(0x02, out.data(), 250, &write), Result::NotReady);  // still full
+  EXPECT_EQ(write.done, 100u);
+  EXPECT_EQ(write.movedNow, 0u);
+
+  uint32_t received = 0;
+  Result ended = Result::NotReady;
+  for (int round = 0; round < 10 && received < 250; ++round) {
+    Progress read;
+    ASSERT_EQ(m->Step(0x82, in.data() + received, 250 - received, &read), Result::Ok);
+    EXPECT_EQ(read.reported, read.done);
+    EXPECT_EQ(read.movedNow, read.done);
+    received += read.done;
+    if (ended == Result::NotReady) ended = m->Step(0x02, out.data(), 250, &write);
+  }
+  EXPECT_EQ(ended, Result::Ok);
+  EXPECT_EQ(write.done, 250u);
+  EXPECT_EQ(write.reported, 250u);
+  EXPECT_EQ(in, out);
+}
+
+// How a step ends a transfer, from a fresh Progress.
+TEST(ModelStep, EndsTransfersAsTheDataPlaneAnswers) {
+  struct Case {
+    const char *device;
+    uint8_t endpoint;
+    uint32_t length;
+    Result result;
+    uint32_t done, reported;
+  };
+  const Case cases[] = {
+      {"loopback", 0x02, 0, Result::Ok, 0, 0},                 // 0-length OUT
+      {"loopback", 0x82, 0, Result::Ok, 0, 0},                 // 0-length IN
+      {"loopback", 0x82, 10, Result::NotReady, 0, 0},          // nothing to read yet
+      {"loopback:stall=0x02", 0x02, 0, Result::Stall, 0, 0},   // 0-length OUT still stalls
+      {"loopback:stall=0x02", 0x02, 64, Result::Stall, 0, 0},  // halted OUT
+      {"loopback", 0x83, 1, Result::NoEndpoint, 0, 0},
+      {"loopback", 0x03, 1, Result::NoEndpoint, 0, 0},
+      {"sourcesink:short=100:over=7", 0x82, 512, Result::Ok, 100, 107},  // over-reported
+  };
+  for (const Case &c : cases) {
+    auto m = Make(c.device);
+    uint8_t buf[512] = {};
+    Progress p;
+    EXPECT_EQ(m->Step(c.endpoint, buf, c.length, &p), c.result)
+        << c.device << " " << int(c.endpoint);
+    EXPECT_EQ(p.done, c.done) << c.device;
+    EXPECT_EQ(p.reported, c.reported) << c.device;
+  }
+}
+
 }  // namespace
 }  // namespace brelk::sim

@@ -169,7 +169,7 @@ struct Urb {
   unsigned long address = 0;              // the URB in the client's memory
   uint8_t endpoint = 0;
   uint32_t length = 0;
-  uint32_t done = 0;  // OUT bytes the model took so far
+  sim::Progress progress;  // through the model, while pending
 
   usbdevfs_urb *Image() { return reinterpret_cast<usbdevfs_urb *>(urb->data); }
   uint8_t *Data() { return buffer != nullptr ? buffer->data : nullptr; }
@@ -274,58 +274,28 @@ struct MockDevice::Impl {
     }
   }
 
-  // Moves `u` as far as the model allows; true when it is finished.
+  // Moves `u` as far as the model allows (Model::Step), and on its end
+  // gives it the status usbdevfs would; true when it is finished.
   bool Advance(Urb *u) {
-    if ((u->endpoint & 0x80) != 0) {
-      uint32_t produced = 0;
-      uint32_t reported = 0;
-      switch (model->In(u->endpoint, u->Data(), u->length, &produced, &reported)) {
-        case sim::Result::NotReady:
-          return false;
-        case sim::Result::Ok:
-          // A device that sends more than the URB holds babbles: the host
-          // controller ends the URB with -EOVERFLOW.
-          if (reported > u->length) {
-            u->Finish(-EOVERFLOW, produced);
-          } else {
-            u->Finish(0, std::max(produced, reported));
-          }
-          return true;
-        case sim::Result::Stall:
-          u->Finish(-EPIPE, 0);
-          return true;
-        case sim::Result::NoEndpoint:
-          u->Finish(-ENOENT, 0);
-          return true;
-      }
-      return true;
-    }
-    while (u->done < u->length) {
-      uint32_t accepted = 0;
-      switch (model->Out(u->endpoint, u->Data() + u->done, u->length - u->done, &accepted)) {
-        case sim::Result::Ok:
-          if (accepted == 0) return false;
-          u->done += accepted;
-          break;
-        case sim::Result::NotReady:
-          return false;
-        case sim::Result::Stall:
-          u->Finish(-EPIPE, u->done);
-          return true;
-        case sim::Result::NoEndpoint:
-          u->Finish(-ENOENT, u->done);
-          return true;
-      }
-    }
-    if (u->length == 0) {
-      uint32_t accepted = 0;
-      sim::Result r = model->Out(u->endpoint, nullptr, 0, &accepted);
-      if (r == sim::Result::Stall) {
-        u->Finish(-EPIPE, 0);
+    switch (model->Step(u->endpoint, u->Data(), u->length, &u->progress)) {
+      case sim::Result::NotReady:
+        return false;
+      case sim::Result::Ok:
+        // A device that sends more than the URB holds babbles: the host
+        // controller ends the URB with -EOVERFLOW.
+        if (u->progress.reported > u->length) {
+          u->Finish(-EOVERFLOW, u->progress.done);
+        } else {
+          u->Finish(0, std::max(u->progress.done, u->progress.reported));
+        }
         return true;
-      }
+      case sim::Result::Stall:
+        u->Finish(-EPIPE, u->progress.done);
+        return true;
+      case sim::Result::NoEndpoint:
+        u->Finish(-ENOENT, u->progress.done);
+        return true;
     }
-    u->Finish(0, u->done);
     return true;
   }
 
@@ -442,7 +412,7 @@ struct MockDevice::Impl {
     if (it == pending.end()) return Complete(client, -1, EINVAL);
     Urb *u = *it;
     pending.erase(it);
-    u->Finish(-ENOENT, u->done);
+    u->Finish(-ENOENT, u->progress.done);
     model->Ended(u->endpoint);
     reapable.push_back(u);
     // The URBs queued behind it on its endpoint may go on now.
@@ -704,7 +674,7 @@ void UmockdevBus::Unplug(MockDevice *device) {
     std::lock_guard<std::mutex> lock(impl.mu);
     impl.gone = true;
     for (Urb *u : impl.pending) {
-      u->Finish(-ENODEV, u->done);
+      u->Finish(-ENODEV, u->progress.done);
       impl.model->Ended(u->endpoint);
       impl.reapable.push_back(u);
     }

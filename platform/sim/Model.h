@@ -1,6 +1,6 @@
 // Model.h - simulated device models, independent of any transport.
 //
-// One model, two transports: the simulated bus (SimBackend) and the umockdev
+// One model, two transports: the simulated bus (SimDevice) and the umockdev
 // ioctl handler of the libusb tests both move bytes through these calls, so the
 // two backends are held to the same device behaviour.
 //

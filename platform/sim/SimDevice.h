@@ -1,0 +1,214 @@
+// SimDevice.h - one device on the simulated bus: a device model behind the
+// backend contract (platform/Backend.h). The device keeps the open state and
+// one queue of waiting transfers per endpoint; the model (Model.h) decides
+// what moves, the bus clock (BusClock.h) when it is through.
+//
+// Order on an endpoint, as on USB: transfers complete in the order they were
+// submitted, synchronous and asynchronous alike. Only the first transfer of an
+// endpoint's queue moves bytes, by Model::Step under mu_. A synchronous
+// transfer that finds the queue empty moves its bytes in one model call
+// without mu_ (the fast path: an IN call, or an all-or-nothing OUT call that
+// the model refuses while OUT transfers are queued, see Model::SetOutQueued);
+// otherwise it joins the queue and its thread waits until its turn has come
+// and gone.
+//
+// Locks, outermost first: SimBus::mu_ (SimBus.cpp), then SimDevice::mu_ (open
+// state, the queues, waiter wake-ups; AsyncTransfer::Complete runs under it,
+// except inline in Submit), then the model's locks and BusClock's (leaves).
+// A model calls the device's change listener outside its own lock but possibly
+// with mu_ held by the same thread (while draining the queues); the listener
+// detects that through the thread's draining mark (SimDevice.cpp).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Backend.h"
+#include "BusClock.h"
+#include "Model.h"
+#include "ThreadSafety.h"
+
+namespace brelk::platform {
+
+// Everything of a simulated device but its synchronous transfer, which
+// SimDeviceOf<model> makes with the model's data plane called directly.
+class SimDevice : public BackendDevice {
+ public:
+  SimDevice(uint32_t locationID, std::unique_ptr<sim::Model> model);
+
+  // Identity and descriptors: the model's, fixed for the device's life.
+  uint32_t LocationID() const override { return locationID_; }
+  uint16_t Vendor() const override { return model_->Spec().vid; }
+  uint16_t Product() const override { return model_->Spec().pid; }
+  std::string Name() const override { return name_; }
+  const std::vector<uint8_t> &DeviceDescriptor() const override {
+    return model_->DeviceDescriptor();
+  }
+  const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const override { return configs_; }
+
+  // Control: open state and the device's one configuration and interface.
+  IOReturn Open() override EXCLUDES(mu_);
+  void Close() override EXCLUDES(mu_);
+  IOReturn SetConfiguration(uint8_t value) override EXCLUDES(mu_);
+  IOReturn ClaimInterface(uint8_t number) override EXCLUDES(mu_);
+  // Transfers do not need a claimed interface (usbdevfs claims on demand), so
+  // there is no claim state to drop.
+  void ReleaseInterface(uint8_t) override {}
+  IOReturn Abort(uint8_t endpoint) override EXCLUDES(mu_);
+  IOReturn ClearHalt(uint8_t endpoint) override EXCLUDES(mu_);
+  IOReturn Reset() override EXCLUDES(mu_);
+
+  IOReturn Submit(AsyncTransfer *transfer) override EXCLUDES(mu_);
+
+  // Called by the bus (with its lock held): ends every waiting transfer with
+  // kIOReturnNoDevice; every later call fails with it.
+  void MarkUnplugged() EXCLUDES(mu_);
+
+  // Transfers waiting in the endpoint's queue (SimQueuedTransfers).
+  uint32_t Queued(uint8_t endpoint) {
+    Endpoint *e = Find(endpoint);
+    return e == nullptr ? 0 : e->queued.load();
+  }
+  // How often a replayed device departed from its recording.
+  uint32_t Divergences() const { return model_->Divergences(); }
+
+ protected:
+  // A synchronous transfer on `model`, the device's own model_ as its final
+  // type M, so that the fast path calls the data plane without a virtual call.
+  template <typename M>
+  IOReturn TransferOn(M &model, uint8_t endpoint, void *buffer, uint32_t *length,
+                      uint32_t timeoutMs);
+  sim::Model &ModelOf() { return *model_; }
+
+ private:
+  static constexpr size_t kMaxEndpoints = 8;
+
+  struct Pending {
+    AsyncTransfer *transfer;
+    sim::Progress progress;
+    int64_t notBefore;  // bus time at which the bytes moved so far are through
+  };
+  struct Endpoint {
+    uint8_t address = 0;
+    // Bumped (under mu_) by Abort, Close, Reset: a synchronous transfer that
+    // saw another value when it started ends with kIOReturnAborted before it
+    // joins the queue.
+    std::atomic<uint32_t> aborts{0};
+    std::vector<Pending> pending;  // under mu_, in submission order
+    // pending.size(), stored under mu_ and read without it: the fast path
+    // is taken only while nothing waits.
+    std::atomic<uint32_t> queued{0};
+  };
+  struct SyncWait;
+
+  // Why a synchronous transfer cannot start (TransferOn found that it cannot).
+  __attribute__((noinline, cold)) IOReturn CannotStart(uint32_t want, const uint8_t *data) const;
+  // Everything but the fast path: the result `first` of the fast path's model
+  // call (NotReady also when it was not made), pacing, failures, waiting.
+  __attribute__((noinline)) IOReturn TransferRest(Endpoint *e, uint32_t aborts, uint32_t timeoutMs,
+                                                  sim::Result first, uint32_t moved,
+                                                  uint32_t reported, uint8_t *data, uint32_t want,
+                                                  uint32_t *length);
+  // Through the endpoint's queue: joins it, moves bytes when first, and
+  // waits until done, the deadline passes, or it is aborted or the device leaves.
+  __attribute__((noinline)) IOReturn TransferQueued(Endpoint *e, uint32_t aborts,
+                                                    uint32_t timeoutMs, uint8_t *data,
+                                                    uint32_t want, uint32_t *length) EXCLUDES(mu_);
+
+  Endpoint *Find(uint8_t address) {
+    const int key = sim::EndpointKey(address);
+    if (key < 0) return FindReserved(address);
+    const int8_t i = index_[key];
+    return i < 0 ? nullptr : &endpoints_[static_cast<size_t>(i)];
+  }
+  // An address with reserved bits (a replayed capture may hold one): the last
+  // endpoint with it, as the table gives for the others.
+  __attribute__((noinline, cold)) Endpoint *FindReserved(uint8_t address);
+
+  IOReturn UsableLocked() const REQUIRES(mu_) {
+    if (unplugged_) return kIOReturnNoDevice;
+    if (!open_) return kIOReturnNotOpen;
+    return kIOReturnSuccess;
+  }
+
+  // The endpoint queues (SimDevice.cpp says how they move).
+  void OnModelChanged() EXCLUDES(mu_);
+  void EnqueueLocked(Endpoint *e, AsyncTransfer *transfer) REQUIRES(mu_);
+  Pending TakeLocked(Endpoint *e, size_t i) REQUIRES(mu_);
+  bool StepLocked(const Endpoint &e, Pending *p, IOReturn *status, uint32_t *actual) REQUIRES(mu_);
+  bool StepFirstLocked(Endpoint *e, IOReturn *status, uint32_t *actual, int64_t *notBefore)
+      REQUIRES(mu_);
+  void DrainLocked() REQUIRES(mu_);
+  void EndAllLocked(Endpoint *e, IOReturn status) REQUIRES(mu_);
+
+  const uint32_t locationID_;
+  const std::unique_ptr<sim::Model> model_;
+  const std::string name_;
+  sim::BusClock clock_;
+  std::vector<std::vector<uint8_t>> configs_;
+  Endpoint endpoints_[kMaxEndpoints];
+  size_t endpointCount_ = 0;
+  int8_t index_[sim::kEndpointKeys];  // EndpointKey -> endpoints_ index, -1 none
+
+  std::mutex mu_;
+  std::condition_variable cv_;                 // queued synchronous transfers, with mu_
+  std::atomic<bool> open_{false};              // written under mu_, read anywhere
+  std::atomic<bool> unplugged_{false};         // written under mu_, read anywhere
+  uint32_t pendingCount_ GUARDED_BY(mu_) = 0;  // queued transfers of all endpoints
+  bool dirty_ GUARDED_BY(mu_) = false;         // the model changed during a drain
+};
+
+template <typename M>
+IOReturn SimDevice::TransferOn(M &model, uint8_t endpoint, void *buffer, uint32_t *length,
+                               uint32_t timeoutMs) {
+  if (length == nullptr) return kIOReturnBadArgument;
+  const uint32_t want = *length;
+  uint8_t *data = static_cast<uint8_t *>(buffer);
+  Endpoint *e = Find(endpoint);
+  if ((want > 0 && data == nullptr) || unplugged_.load() || !open_.load() || e == nullptr) {
+    *length = 0;
+    return CannotStart(want, data);
+  }
+  const uint32_t aborts = e->aborts.load();
+
+  // The common case: nothing queued on the endpoint, and the model takes or
+  // gives everything at once, on an unpaced device. The model is called
+  // without mu_, and M is final, so its data plane is called (and inlined)
+  // without a virtual call.
+  uint32_t moved = 0, reported = 0;
+  const bool in = (endpoint & 0x80) != 0;
+  sim::Result r = sim::Result::NotReady;
+  if (e->queued.load(std::memory_order_relaxed) == 0) {
+    r = in ? model.In(endpoint, data, want, &moved, &reported)
+           : model.OutWhole(endpoint, data, want, &moved);
+    if (r == sim::Result::Ok && !clock_.Paced()) {
+      *length = in ? reported : moved;
+      return kIOReturnSuccess;
+    }
+  }
+  return TransferRest(e, aborts, timeoutMs, r, moved, reported, data, want, length);
+}
+
+// A simulated device with model M (a final model class of Models.h).
+template <typename M>
+class SimDeviceOf final : public SimDevice {
+ public:
+  SimDeviceOf(uint32_t locationID, const sim::DeviceSpec &spec)
+      : SimDevice(locationID, std::make_unique<M>(spec)), model_(static_cast<M &>(ModelOf())) {}
+
+  IOReturn Transfer(uint8_t endpoint, TransferType type, void *buffer, uint32_t *length,
+                    uint32_t timeoutMs) override {
+    (void)type;  // the models answer every type alike on their endpoints
+    return TransferOn(model_, endpoint, buffer, length, timeoutMs);
+  }
+
+ private:
+  M &model_;
+};
+
+}  // namespace brelk::platform

@@ -28,13 +28,13 @@
 //   5. gRegistryLock         ServiceRegistry.cpp: services and notifications. Taken
 //                            inside HotplugSink::Arrived/Left; a BackendDevice
 //                            may be destroyed under it.
-//   6. SimDevice::mu_        sim: one device's open state and queues.
+//   6. SimDevice::mu_        sim (SimDevice.h): one device's open state and queues.
 //      DeviceState::mu_      libusb (Device.h): one device's handle and
 //                            transfer pool;
 //        -> libusb's own transfer locks (submit and cancel are made under it)
 //        -> Core::mu_        libusb (Core.h): the sink, present devices, the
 //                            deferred closes.
-//   7. model FIFO locks, SimDevice::busMu_, capture Writer::mu_: leaves of
+//   7. model FIFO locks, BusClock::busMu_, capture Writer::mu_: leaves of
 //      the data path; EventSources::mu_ (libusb, EventSource.h): the
 //      attached GSources and their fds, above only libusb's event-data lock
 //      (libusb_get_pollfds) and GLib's context locks.

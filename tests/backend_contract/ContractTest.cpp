@@ -763,9 +763,11 @@ TEST_F(Contract, TransfersOnAnEndpointCompleteInSubmissionOrder) {
   RecordedTransfer fill(0x02, 8);
   ASSERT_EQ(kIOReturnSuccess, d->Submit(&fill));  // the FIFO is full now
   ASSERT_TRUE(Done(fill));
+  // Long enough that the zero-length write is queued behind it before it
+  // gives up, also on a loaded machine under a sanitizer.
   std::thread timed([&] {
     uint32_t n = 0;
-    EXPECT_EQ(kIOReturnTimeout, Write(*d, 0x02, "xyz", &n, 50));
+    EXPECT_EQ(kIOReturnTimeout, Write(*d, 0x02, "xyz", &n, 400));
     EXPECT_EQ(0u, n);
   });
   ASSERT_TRUE(WaitingOn(*d, 0x02, 1));

@@ -54,21 +54,18 @@ struct SimDevice::SyncWait final : AsyncTransfer {
   std::condition_variable *wake_;
 };
 
-SimDevice::SimDevice(uint32_t locationID, std::unique_ptr<sim::Model> model)
-    : locationID_(locationID),
-      model_(std::move(model)),
-      name_("Brelk " + model_->Spec().model),
-      clock_(model_->Spec().speed) {
-  if (!model_->Spec().noConfig) configs_.push_back(model_->ConfigDescriptor());
+SimDevice::SimDevice(uint32_t locationID, sim::Model &model)
+    : locationID_(locationID), model_(model), clock_(model_.Spec().speed) {
+  if (!model_.Spec().noConfig) configs_.push_back(model_.ConfigDescriptor());
   std::fill(std::begin(index_), std::end(index_), -1);
-  const std::vector<uint8_t> &addresses = model_->Endpoints();
+  const std::vector<uint8_t> &addresses = model_.Endpoints();
   endpointCount_ = std::min<size_t>(addresses.size(), kMaxEndpoints);
   for (size_t i = 0; i < endpointCount_; ++i) {
     endpoints_[i].address = addresses[i];
     if (const int key = sim::EndpointKey(addresses[i]); key >= 0)
       index_[key] = static_cast<int8_t>(i);
   }
-  model_->SetChangeListener([this] { OnModelChanged(); });
+  model_.SetChangeListener([this] { OnModelChanged(); });
 }
 
 // ------------------------------------------------------------------ control
@@ -93,14 +90,14 @@ IOReturn SimDevice::SetConfiguration(uint8_t value) {
   if (IOReturn r = UsableLocked(); r != kIOReturnSuccess) return r;
   // The device comes up configured (as Linux leaves it); selecting the one
   // configuration again is harmless, anything else does not exist.
-  if (model_->Spec().noConfig || value != 1) return kIOReturnBadArgument;
+  if (model_.Spec().noConfig || value != 1) return kIOReturnBadArgument;
   return kIOReturnSuccess;
 }
 
 IOReturn SimDevice::ClaimInterface(uint8_t number) {
   std::lock_guard<std::mutex> lock(mu_);
   if (IOReturn r = UsableLocked(); r != kIOReturnSuccess) return r;
-  if (model_->Spec().noConfig || model_->Spec().noInterface || number != 0)
+  if (model_.Spec().noConfig || model_.Spec().noInterface || number != 0)
     return kIOReturnBadArgument;
   return kIOReturnSuccess;
 }
@@ -120,7 +117,7 @@ IOReturn SimDevice::ClearHalt(uint8_t endpoint) {
     if (IOReturn r = UsableLocked(); r != kIOReturnSuccess) return r;
   }
   if (Find(endpoint) == nullptr) return kIOReturnBadArgument;
-  model_->ClearHalt(endpoint);
+  model_.ClearHalt(endpoint);
   return kIOReturnSuccess;
 }
 
@@ -131,7 +128,7 @@ IOReturn SimDevice::Reset() {
     for (size_t i = 0; i < endpointCount_; ++i) EndAllLocked(&endpoints_[i], kIOReturnAborted);
   }
   // Outside mu_: the model's listener may drain pending transfers.
-  model_->Reset();
+  model_.Reset();
   return kIOReturnSuccess;
 }
 
@@ -170,8 +167,8 @@ void SimDevice::OnModelChanged() {
 // OUT endpoint's queue closes the model's gate before its first transfer
 // looks at the model (Model::SetOutQueued).
 void SimDevice::EnqueueLocked(Endpoint *e, AsyncTransfer *transfer) {
-  model_->AddWatcher();
-  if (e->pending.empty() && (e->address & 0x80) == 0) model_->SetOutQueued(e->address, true);
+  model_.AddWatcher();
+  if (e->pending.empty() && (e->address & 0x80) == 0) model_.SetOutQueued(e->address, true);
   e->pending.push_back(Pending{transfer, {}, 0});
   e->queued.store(static_cast<uint32_t>(e->pending.size()), std::memory_order_relaxed);
   ++pendingCount_;
@@ -183,8 +180,8 @@ SimDevice::Pending SimDevice::TakeLocked(Endpoint *e, size_t i) {
   e->pending.erase(e->pending.begin() + static_cast<std::ptrdiff_t>(i));
   e->queued.store(static_cast<uint32_t>(e->pending.size()), std::memory_order_relaxed);
   --pendingCount_;
-  if (e->pending.empty() && (e->address & 0x80) == 0) model_->SetOutQueued(e->address, false);
-  model_->RemoveWatcher();
+  if (e->pending.empty() && (e->address & 0x80) == 0) model_.SetOutQueued(e->address, false);
+  model_.RemoveWatcher();
   return p;
 }
 
@@ -193,7 +190,7 @@ SimDevice::Pending SimDevice::TakeLocked(Endpoint *e, size_t i) {
 // (*status, *actual set); false when it must wait for a change.
 bool SimDevice::StepLocked(const Endpoint &e, Pending *p, IOReturn *status, uint32_t *actual) {
   AsyncTransfer *t = p->transfer;
-  const Result r = model_->Step(e.address, t->buffer, t->length, &p->progress);
+  const Result r = model_.Step(e.address, t->buffer, t->length, &p->progress);
   if (p->progress.movedNow != 0) {
     if (const int64_t end = clock_.Reserve(p->progress.movedNow); end != 0) p->notBefore = end;
   }
@@ -245,7 +242,7 @@ void SimDevice::EndAllLocked(Endpoint *e, IOReturn status) {
   e->aborts.fetch_add(1);
   while (!e->pending.empty()) {
     Pending p = TakeLocked(e, 0);
-    model_->Ended(e->address);
+    model_.Ended(e->address);
     p.transfer->Complete(status, p.progress.done, 0);
   }
 }
@@ -308,7 +305,7 @@ IOReturn SimDevice::TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeou
     for (size_t i = 0; i < e->pending.size(); ++i) {
       if (e->pending[i].transfer != &wait) continue;
       const Pending p = TakeLocked(e, i);
-      model_->Ended(e->address);
+      model_.Ended(e->address);
       wait.Complete(kIOReturnTimeout, p.progress.done, p.notBefore);
       break;
     }

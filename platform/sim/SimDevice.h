@@ -39,15 +39,16 @@ namespace brelk::platform {
 // SimDeviceOf<model> makes with the model's data plane called directly.
 class SimDevice : public BackendDevice {
  public:
-  SimDevice(uint32_t locationID, std::unique_ptr<sim::Model> model);
+  // `model` outlives the device object (SimDeviceOf holds both in one block).
+  SimDevice(uint32_t locationID, sim::Model &model);
 
   // Identity and descriptors: the model's, fixed for the device's life.
   uint32_t LocationID() const override { return locationID_; }
-  uint16_t Vendor() const override { return model_->Spec().vid; }
-  uint16_t Product() const override { return model_->Spec().pid; }
-  std::string Name() const override { return name_; }
+  uint16_t Vendor() const override { return model_.Spec().vid; }
+  uint16_t Product() const override { return model_.Spec().pid; }
+  std::string Name() const override { return "Brelk " + model_.Spec().model; }
   const std::vector<uint8_t> &DeviceDescriptor() const override {
-    return model_->DeviceDescriptor();
+    return model_.DeviceDescriptor();
   }
   const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const override { return configs_; }
 
@@ -75,7 +76,7 @@ class SimDevice : public BackendDevice {
     return e == nullptr ? 0 : e->queued.load();
   }
   // How often a replayed device departed from its recording.
-  uint32_t Divergences() const { return model_->Divergences(); }
+  uint32_t Divergences() const { return model_.Divergences(); }
 
  protected:
   // A synchronous transfer on `model`, the device's own model_ as its final
@@ -83,7 +84,6 @@ class SimDevice : public BackendDevice {
   template <typename M>
   IOReturn TransferOn(M &model, uint8_t endpoint, void *buffer, uint32_t *length,
                       uint32_t timeoutMs);
-  sim::Model &ModelOf() { return *model_; }
 
  private:
   static constexpr size_t kMaxEndpoints = 8;
@@ -147,8 +147,7 @@ class SimDevice : public BackendDevice {
   void EndAllLocked(Endpoint *e, IOReturn status) REQUIRES(mu_);
 
   const uint32_t locationID_;
-  const std::unique_ptr<sim::Model> model_;
-  const std::string name_;
+  sim::Model &model_;
   sim::BusClock clock_;
   std::vector<std::vector<uint8_t>> configs_;
   Endpoint endpoints_[kMaxEndpoints];
@@ -194,21 +193,29 @@ IOReturn SimDevice::TransferOn(M &model, uint8_t endpoint, void *buffer, uint32_
   return TransferRest(e, aborts, timeoutMs, r, moved, reported, data, want, length);
 }
 
-// A simulated device with model M (a final model class of Models.h).
+// The model of a SimDeviceOf, as a base so that it is made before the
+// SimDevice that uses it and outlives it.
 template <typename M>
-class SimDeviceOf final : public SimDevice {
+struct ModelStorage {
+  explicit ModelStorage(const sim::DeviceSpec &spec) : model(spec) {}
+  M model;
+};
+
+// A simulated device with model M (a final model class of Models.h). The
+// model lives inside the device object, so that a device and its model are
+// one allocation together (a rig of a thousand devices walks them all at
+// every load and unplug).
+template <typename M>
+class SimDeviceOf final : private ModelStorage<M>, public SimDevice {
  public:
   SimDeviceOf(uint32_t locationID, const sim::DeviceSpec &spec)
-      : SimDevice(locationID, std::make_unique<M>(spec)), model_(static_cast<M &>(ModelOf())) {}
+      : ModelStorage<M>(spec), SimDevice(locationID, this->model) {}
 
   IOReturn Transfer(uint8_t endpoint, TransferType type, void *buffer, uint32_t *length,
                     uint32_t timeoutMs) override {
     (void)type;  // the models answer every type alike on their endpoints
-    return TransferOn(model_, endpoint, buffer, length, timeoutMs);
+    return TransferOn(this->model, endpoint, buffer, length, timeoutMs);
   }
-
- private:
-  M &model_;
 };
 
 }  // namespace brelk::platform

@@ -32,6 +32,7 @@ void LinkAtTail(ListNode *head, ListNode *node) {
 // unlink walk the list for the next record to index. Made at load and freed at
 // unload (not a static object, whose destructor could run before the unload's).
 using Index = std::unordered_map<uint32_t, DeviceInfo *>;
+constexpr size_t kIndexedDevices = 4096;  // as many as the platform's tables are made for
 Index *gIndex GUARDED_BY(gLock) = nullptr;
 size_t gUnindexed GUARDED_BY(gLock) = 0;  // records whose location ID an earlier record has
 }  // namespace
@@ -40,7 +41,16 @@ bool ListInit() {
   gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
   gUnindexed = 0;
   gIndex = new (std::nothrow) Index;
-  return gIndex != nullptr;
+  if (gIndex == nullptr) return false;
+  // Buckets for a rig of thousands, made once: growing step by step would
+  // rehash while a rig arrives, each time a new bucket array of the rig's size
+  // (a request large enough to make malloc sort every small free chunk first)
+  // and the old one freed. Without the memory, the index grows as it goes.
+  try {
+    gIndex->reserve(kIndexedDevices);
+  } catch (const std::bad_alloc &) {
+  }
+  return true;
 }
 
 void ListRelease() {

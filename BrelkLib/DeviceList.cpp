@@ -4,8 +4,6 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <new>
-#include <unordered_map>
 
 namespace brelk {
 
@@ -27,34 +25,73 @@ void LinkAtTail(ListNode *head, ListNode *node) {
 
 // Beside the list, in arrival order, an index from a location ID to the first
 // listed record with it, so that a lookup costs the same with one device or a
-// thousand. Two records share a location ID only when a platform reports two
-// devices at one place; the later ones are counted, and only then does an
-// unlink walk the list for the next record to index. Made at load and freed at
-// unload (not a static object, whose destructor could run before the unload's).
-using Index = std::unordered_map<uint32_t, DeviceInfo *>;
-Index *gIndex GUARDED_BY(gLock) = nullptr;
-size_t gUnindexed GUARDED_BY(gLock) = 0;  // records whose location ID an earlier record has
+// thousand. It is a table of buckets whose chains run through the records
+// (DeviceInfo::indexNext): a rig's records carry their own index entries, so
+// an arrival allocates nothing for it and a lookup touches the record it
+// finds. A record joins the end of its chain, so records with one location ID
+// (two only when a platform reports two devices at one place) stay in arrival
+// order there and the first found is the first listed. Made at load and freed
+// at unload (not a static object, whose destructor could run before the
+// unload's).
+DeviceInfo **gBuckets GUARDED_BY(gLock) = nullptr;
+size_t gBucketCount GUARDED_BY(gLock) = 0;  // a power of two
+size_t gIndexed GUARDED_BY(gLock) = 0;      // records listed
+// Buckets for a rig of thousands from the start (as many devices as the
+// platform's tables are made for): the table doubles only beyond that.
+constexpr size_t kInitialBuckets = 4096;
+
+DeviceInfo **BucketOf(uint32_t locationID) REQUIRES(gLock) {
+  // Location IDs differ in their upper nibbles: a multiplicative hash spreads
+  // them, its top bits pick the bucket.
+  const uint64_t h = uint64_t{locationID} * 0x9E3779B97F4A7C15ull;
+  return &gBuckets[static_cast<size_t>(h >> (64 - __builtin_ctzll(gBucketCount)))];
+}
+
+void IndexAtTail(DeviceInfo *info) REQUIRES(gLock) {
+  DeviceInfo **link = BucketOf(info->locationID);
+  while (*link != nullptr) link = &(*link)->indexNext;
+  info->indexNext = nullptr;
+  *link = info;
+}
+
+// Twice the buckets, every listed record put back in list order (so each
+// chain keeps arrival order). False without the memory: the chains then just
+// get longer.
+bool GrowIndex() REQUIRES(gLock) {
+  auto *buckets = static_cast<DeviceInfo **>(std::calloc(gBucketCount * 2, sizeof(DeviceInfo *)));
+  if (buckets == nullptr) return false;
+  std::free(gBuckets);
+  gBuckets = buckets;
+  gBucketCount *= 2;
+  for (ListNode *node = gDeviceListHead.next; node != &gDeviceListHead; node = node->next) {
+    IndexAtTail(RecordOf(node));
+  }
+  return true;
+}
 }  // namespace
 
 bool ListInit() {
   gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
-  gUnindexed = 0;
-  gIndex = new (std::nothrow) Index;
-  return gIndex != nullptr;
+  gIndexed = 0;
+  gBuckets = static_cast<DeviceInfo **>(std::calloc(kInitialBuckets, sizeof(DeviceInfo *)));
+  gBucketCount = gBuckets != nullptr ? kInitialBuckets : 0;
+  return gBuckets != nullptr;
 }
 
 void ListRelease() {
   gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
-  delete gIndex;
-  gIndex = nullptr;
-  gUnindexed = 0;
+  std::free(gBuckets);
+  gBuckets = nullptr;
+  gBucketCount = 0;
+  gIndexed = 0;
   SyncStateChanged();
 }
 
 DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID) {
-  if (gIndex == nullptr) return nullptr;
-  auto it = gIndex->find(locationID);
-  return it != gIndex->end() ? it->second : nullptr;
+  if (gBuckets == nullptr) return nullptr;
+  DeviceInfo *info = *BucketOf(locationID);
+  while (info != nullptr && info->locationID != locationID) info = info->indexNext;
+  return info;
 }
 
 DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) {
@@ -63,13 +100,10 @@ DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) {
 }
 
 bool ListAppend(DeviceInfo *info) {
-  if (gIndex == nullptr) return false;
-  try {
-    if (!gIndex->emplace(info->locationID, info).second) ++gUnindexed;
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
+  if (gBuckets == nullptr) return false;
   LinkAtTail(&gDeviceListHead, &info->link);
+  // A grown index holds every listed record, this one included.
+  if (++gIndexed <= gBucketCount || !GrowIndex()) IndexAtTail(info);
   SyncStateChanged();
   return true;
 }
@@ -77,21 +111,15 @@ bool ListAppend(DeviceInfo *info) {
 void ListUnlink(DeviceInfo *info) {
   info->link.prev->next = info->link.next;
   info->link.next->prev = info->link.prev;
-  auto it = gIndex->find(info->locationID);
-  if (it != gIndex->end() && it->second == info) {
-    gIndex->erase(it);
-    // The next record with the same location ID, if any, is first now.
-    for (ListNode *node = gDeviceListHead.next; gUnindexed > 0 && node != &gDeviceListHead;
-         node = node->next) {
-      if (RecordOf(node)->locationID == info->locationID) {
-        gIndex->emplace(info->locationID, RecordOf(node));
-        --gUnindexed;
-        break;
-      }
+  for (DeviceInfo **link = BucketOf(info->locationID); *link != nullptr;
+       link = &(*link)->indexNext) {
+    if (*link == info) {
+      *link = info->indexNext;
+      break;
     }
-  } else {
-    --gUnindexed;
   }
+  info->indexNext = nullptr;
+  --gIndexed;
   SyncStateChanged();
 }
 

@@ -38,6 +38,8 @@ struct DeviceInfo {
   IOUSBInterfaceInterfaceHandle interfaceInterface GUARDED_BY(gLock);
   uint32_t locationID GUARDED_BY(gLock);
   ListNode link GUARDED_BY(gLock);
+  // The next record in its bucket of the location index (DeviceList.cpp).
+  DeviceInfo *indexNext GUARDED_BY(gLock);
   uint32_t writeTimeout GUARDED_BY(gLock);
   uint32_t readTimeout GUARDED_BY(gLock);
   bool uploadBuffered GUARDED_BY(gLock);
@@ -100,10 +102,11 @@ DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID) REQUIRES(gLock);
 DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) REQUIRES(gLock);
 void FreeResource(DeviceInfo *info) REQUIRES(gLock);
 // The empty list and its index, made at load (false: no memory for the index;
-// the list then stays empty) and given back at unload.
+// the list then stays empty) and given back at unload. The index is kept in
+// the records themselves, so listing a record allocates nothing.
 bool ListInit() REQUIRES(gLock);
 void ListRelease() REQUIRES(gLock);
-// False when the record could not be indexed (no memory); it is not listed.
+// False when there is no index (ListInit had no memory); it is not listed.
 bool ListAppend(DeviceInfo *info) REQUIRES(gLock);
 void ListUnlink(DeviceInfo *info) REQUIRES(gLock);
 // Ends the open session of a record: aborts every pipe, closes and releases the

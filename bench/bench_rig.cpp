@@ -61,21 +61,31 @@ void RunUntil(const uint64_t &counter, uint64_t target) {
   while (counter < target) g_main_context_iteration(nullptr, FALSE);
 }
 
-// Plugs `count` loopbacks and runs the loop until the library has them all.
+// Plugs `count` loopbacks into `ids` and runs the loop until the library has
+// them all. The figures reserve `ids` before their timed loop: its array is
+// the benchmark's own bookkeeping, and a request of a rig's size (4 KiB for
+// 1,024 IDs, against 512 bytes for 128) is one that makes malloc first sort
+// every small chunk freed since (malloc_consolidate): a cost the larger rig
+// alone would pay inside its timed region, for the harness's sake.
+void PlugAll(int count, std::vector<uint32_t> *ids) {
+  ids->clear();
+  for (int i = 0; i < count; ++i) ids->push_back(UsbSimPlug("loopback"));
+  RunUntil(gArrivals, gArrivals + static_cast<uint64_t>(count));
+}
+
 std::vector<uint32_t> PlugAll(int count) {
   std::vector<uint32_t> ids;
   ids.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) ids.push_back(UsbSimPlug("loopback"));
-  RunUntil(gArrivals, gArrivals + static_cast<uint64_t>(count));
+  PlugAll(count, &ids);
   return ids;
 }
 
 // Unplugs them (in a random order when `random` is given) and runs the loop
 // until every removal is told.
-void UnplugAll(std::vector<uint32_t> ids, std::mt19937 *random) {
-  if (random != nullptr) std::shuffle(ids.begin(), ids.end(), *random);
-  for (uint32_t id : ids) UsbSimUnplug(id);
-  RunUntil(gRemovals, gRemovals + ids.size());
+void UnplugAll(std::vector<uint32_t> *ids, std::mt19937 *random) {
+  if (random != nullptr) std::shuffle(ids->begin(), ids->end(), *random);
+  for (uint32_t id : *ids) UsbSimUnplug(id);
+  RunUntil(gRemovals, gRemovals + ids->size());
 }
 
 bool AnyZero(const std::vector<uint32_t> &ids) {
@@ -85,11 +95,13 @@ bool AnyZero(const std::vector<uint32_t> &ids) {
 void BM_Load(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   std::mt19937 random(1);
+  std::vector<uint32_t> ids;
+  ids.reserve(static_cast<size_t>(n));
   for (auto _ : state) {
-    std::vector<uint32_t> ids = PlugAll(n);
+    PlugAll(n, &ids);
     state.PauseTiming();
     const bool failed = AnyZero(ids);
-    UnplugAll(std::move(ids), &random);
+    UnplugAll(&ids, &random);
     state.ResumeTiming();
     if (failed) {
       state.SkipWithError("a device could not be plugged");
@@ -105,12 +117,14 @@ void BM_Load(benchmark::State &state) {
 void Unplug(benchmark::State &state, bool shuffled) {
   const int n = static_cast<int>(state.range(0));
   std::mt19937 random(2);
+  std::vector<uint32_t> ids;
+  ids.reserve(static_cast<size_t>(n));
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<uint32_t> ids = PlugAll(n);
+    PlugAll(n, &ids);
     const bool failed = AnyZero(ids);
     state.ResumeTiming();
-    UnplugAll(std::move(ids), shuffled ? &random : nullptr);
+    UnplugAll(&ids, shuffled ? &random : nullptr);
     if (failed) {
       state.SkipWithError("a device could not be plugged");
       break;
@@ -140,7 +154,7 @@ void BM_PlugNth(benchmark::State &state) {
     RunUntil(gRemovals, gRemovals + 1);
     state.ResumeTiming();
   }
-  UnplugAll(std::move(present), &random);
+  UnplugAll(&present, &random);
 }
 
 // ------------------------------------------------------------ many interfaces

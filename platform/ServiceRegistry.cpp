@@ -8,15 +8,21 @@
 //
 // Cost: an arrival, a removal, a lookup by location ID and the release of a
 // device's notification take the same time however many devices are present
-// (hash tables beside the arrival-ordered list; each device keeps its own
+// (a hash table beside the arrival-ordered list; each device keeps its own
 // interest notifications). Only a new matching registration and the
 // destruction of a notification port walk every device.
+//
+// Memory: a rig keeps thousands of nodes, so what a present node needs is in
+// the node itself (its links in the arrival order and among the nodes of its
+// location ID, its interest notifications' chain) rather than in list, vector
+// and hash nodes of their own: an arrival makes one chunk here that lives as
+// long as the device (and one hash node), and a removal touches the node and
+// its neighbours only.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <unordered_map>
 
 #include "Capture.h"
@@ -41,10 +47,16 @@ struct DeviceNode {
   std::string name;
   bool terminated GUARDED_BY(gRegistryLock) = false;
   IOUSBInterfaceInterfaceHandle openInterface GUARDED_BY(gRegistryLock) = nullptr;
-  // While present, its place in Tables::devices; the interest notifications
-  // registered for it and not yet told or released.
-  std::list<std::shared_ptr<DeviceNode>>::iterator place GUARDED_BY(gRegistryLock);
-  std::vector<std::shared_ptr<InterestNotification>> interest GUARDED_BY(gRegistryLock);
+  // While present: the registry's reference to the node, its neighbours in
+  // arrival order (Tables::first ... last), and the next newer present node
+  // with the same location ID (Tables::byLocation holds the oldest).
+  std::shared_ptr<DeviceNode> listed GUARDED_BY(gRegistryLock);
+  DeviceNode *prev GUARDED_BY(gRegistryLock) = nullptr;
+  DeviceNode *next GUARDED_BY(gRegistryLock) = nullptr;
+  DeviceNode *sameID GUARDED_BY(gRegistryLock) = nullptr;
+  // The interest notifications registered for it and not yet told or
+  // released, oldest first, chained through InterestNotification::next.
+  std::shared_ptr<InterestNotification> interest GUARDED_BY(gRegistryLock);
 };
 
 namespace {
@@ -81,6 +93,10 @@ struct MatchingNotification : IOObject {
   io_iterator_t iteratorHandle = 0;
   std::shared_ptr<IteratorObject> iterator;
   bool active GUARDED_BY(gRegistryLock) = true;
+  // A MatchDelivery is queued and has not started: an arrival then adds to
+  // the iterator only, since that delivery hands the handler everything
+  // pending when it runs (a rig's arrivals make one delivery, not one each).
+  bool posted GUARDED_BY(gRegistryLock) = false;
 };
 
 struct InterestNotification : IOObject {
@@ -90,6 +106,8 @@ struct InterestNotification : IOObject {
   void *refCon = nullptr;
   bool active GUARDED_BY(gRegistryLock) = true;      // cleared by IOObjectRelease
   bool delivered GUARDED_BY(gRegistryLock) = false;  // termination told once
+  // The next of its node's chain (DeviceNode::interest) while on it.
+  std::shared_ptr<InterestNotification> next GUARDED_BY(gRegistryLock);
 };
 
 // The tables live for the whole process (never destroyed, so that nothing
@@ -98,11 +116,13 @@ struct Tables {
   uint32_t nextHandle = 0x1003;
   // Each reference is its own handle.
   std::unordered_map<io_object_t, std::shared_ptr<IOObject>> handles;
-  std::list<std::shared_ptr<DeviceNode>> devices;  // present, in arrival order
-  // The present devices by location ID (oldest first: a backend may report a
-  // device at an ID before the removal of the one that had it) and by backend.
-  std::unordered_map<uint32_t, std::vector<DeviceNode *>> byLocation;
-  std::unordered_map<const BackendDevice *, DeviceNode *> byBackend;
+  // The present devices in arrival order (linked through DeviceNode::prev
+  // and next), and by location ID: the oldest there (a backend may report a
+  // device at an ID before the removal of the one that had it), the newer
+  // ones chained behind it through DeviceNode::sameID.
+  DeviceNode *first = nullptr;
+  DeviceNode *last = nullptr;
+  std::unordered_map<uint32_t, DeviceNode *> byLocation;
   std::vector<std::shared_ptr<MatchingNotification>> matching;
 };
 Tables &Tab() REQUIRES(gRegistryLock) {
@@ -111,7 +131,6 @@ Tables &Tab() REQUIRES(gRegistryLock) {
     // A rig of thousands of devices arrives without the tables growing step by step.
     t->handles.reserve(16384);
     t->byLocation.reserve(4096);
-    t->byBackend.reserve(4096);
     return t;
   }();
   return *tables;
@@ -154,6 +173,7 @@ struct MatchDelivery final : Delivery {
   void Run() override {
     {
       std::lock_guard<std::mutex> lock(gRegistryLock);
+      notification->posted = false;
       auto &it = *notification->iterator;
       // Devices that left before anyone looked are dropped here (and skipped
       // by IOIteratorNext), not searched for at their removal.
@@ -212,34 +232,54 @@ class Sink final : public HotplugSink {
     node->backend = std::move(device);
     std::lock_guard<std::mutex> lock(gRegistryLock);
     Tables &t = Tab();
-    t.byLocation[node->locationID].push_back(node.get());
-    t.byBackend[node->backend.get()] = node.get();
-    node->place = t.devices.insert(t.devices.end(), node);
+    DeviceNode *&oldest = t.byLocation[node->locationID];
+    if (oldest == nullptr) {
+      oldest = node.get();
+    } else {
+      DeviceNode *newest = oldest;
+      while (newest->sameID != nullptr) newest = newest->sameID;
+      newest->sameID = node.get();
+    }
+    node->listed = node;
+    node->prev = t.last;
+    (t.last != nullptr ? t.last->next : t.first) = node.get();
+    t.last = node.get();
     for (auto &m : t.matching) {
       if (!m->active || !MatchesLocked(*m, *node)) continue;
       m->iterator->pending.push_back(DeviceService(node));
+      if (m->posted) continue;
+      m->posted = true;
       auto *delivery = new MatchDelivery;
       delivery->notification = m;
       PostDelivery(m->port->source, delivery);
     }
   }
 
+  // The device is found by its location ID (fixed for its life, and asked
+  // without a lock) among the present nodes with that ID.
   void Left(const BackendDevice *device) override {
+    const uint32_t locationID = device->LocationID();
     std::lock_guard<std::mutex> lock(gRegistryLock);
     Tables &t = Tab();
-    auto found = t.byBackend.find(device);
-    if (found == t.byBackend.end()) return;
-    std::shared_ptr<DeviceNode> node = *found->second->place;
-    t.byBackend.erase(found);
-    auto sameID = t.byLocation.find(node->locationID);
-    auto &nodes = sameID->second;
-    nodes.erase(std::find(nodes.begin(), nodes.end(), node.get()));
-    if (nodes.empty()) t.byLocation.erase(sameID);
-    t.devices.erase(node->place);
-    node->place = {};
+    auto found = t.byLocation.find(locationID);
+    if (found == t.byLocation.end()) return;
+    DeviceNode **link = &found->second;
+    while (*link != nullptr && (*link)->backend.get() != device) link = &(*link)->sameID;
+    if (*link == nullptr) return;
+    std::shared_ptr<DeviceNode> node = std::move((*link)->listed);
+    *link = node->sameID;
+    node->sameID = nullptr;
+    if (found->second == nullptr) t.byLocation.erase(found);
+    (node->prev != nullptr ? node->prev->next : t.first) = node->next;
+    (node->next != nullptr ? node->next->prev : t.last) = node->prev;
+    node->prev = node->next = nullptr;
     node->terminated = true;
-    for (auto &n : node->interest) PostTerminateLocked(n);
-    node->interest.clear();
+    std::shared_ptr<InterestNotification> n = std::move(node->interest);
+    while (n != nullptr) {
+      PostTerminateLocked(n);
+      std::shared_ptr<InterestNotification> next = std::move(n->next);
+      n = std::move(next);
+    }
   }
 };
 
@@ -256,7 +296,7 @@ std::shared_ptr<DeviceNode> FindDeviceNode(uint32_t locationID) {
   std::lock_guard<std::mutex> lock(gRegistryLock);
   auto found = Tab().byLocation.find(locationID);
   if (found == Tab().byLocation.end()) return nullptr;
-  return *found->second.front()->place;
+  return found->second->listed;
 }
 
 BackendDevice &BackendOf(const DeviceNode &node) { return *node.backend; }
@@ -275,7 +315,7 @@ IOUSBInterfaceInterfaceHandle CopyOpenInterfaceForLocation(UInt32 locationID) {
   std::lock_guard<std::mutex> lock(gRegistryLock);
   auto found = Tab().byLocation.find(locationID);
   if (found == Tab().byLocation.end()) return nullptr;
-  for (DeviceNode *node : found->second) {
+  for (DeviceNode *node = found->second; node != nullptr; node = node->sameID) {
     if (node->openInterface != nullptr) {
       (*node->openInterface)->AddRef(node->openInterface);
       return node->openInterface;
@@ -374,8 +414,8 @@ void IONotificationPortDestroy(IONotificationPortRef port) {
   {
     std::lock_guard<std::mutex> lock(gRegistryLock);
     DropMatchingLocked([&](const MatchingNotification &m) { return m.port == port->state; });
-    for (auto &node : Tab().devices) {
-      for (auto &n : node->interest) {
+    for (DeviceNode *node = Tab().first; node != nullptr; node = node->next) {
+      for (InterestNotification *n = node->interest.get(); n != nullptr; n = n->next.get()) {
         if (n->port == port->state) n->active = false;
       }
     }
@@ -415,8 +455,8 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef port,
   m->iterator = std::make_shared<IteratorObject>();
   CFRelease(matching);
   std::lock_guard<std::mutex> lock(gRegistryLock);
-  for (auto &node : Tab().devices) {
-    if (MatchesLocked(*m, *node)) m->iterator->pending.push_back(DeviceService(node));
+  for (DeviceNode *node = Tab().first; node != nullptr; node = node->next) {
+    if (MatchesLocked(*m, *node)) m->iterator->pending.push_back(DeviceService(node->listed));
   }
   m->iteratorHandle = NewHandleLocked(m->iterator);
   Tab().matching.push_back(m);
@@ -447,7 +487,9 @@ kern_return_t IOServiceAddInterestNotification(IONotificationPortRef port, io_se
     // Gone before anyone listened: tell at once rather than never.
     PostTerminateLocked(n);
   } else {
-    svc->node->interest.push_back(n);
+    std::shared_ptr<InterestNotification> *tail = &svc->node->interest;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = std::move(n);
   }
   return kIOReturnSuccess;
 }
@@ -492,9 +534,13 @@ kern_return_t IOObjectRelease(io_object_t object) {
     DropMatchingLocked([&](const MatchingNotification &m) { return m.iterator == iterator; });
   } else if (auto n = std::dynamic_pointer_cast<InterestNotification>(released)) {
     n->active = false;
-    auto &interest = n->node->interest;  // a device has one or two
-    auto i = std::find(interest.begin(), interest.end(), n);
-    if (i != interest.end()) interest.erase(i);
+    // Off its node's chain (a device has one or two).
+    for (auto *link = &n->node->interest; *link != nullptr; link = &(*link)->next) {
+      if (*link == n) {
+        *link = std::move(n->next);
+        break;
+      }
+    }
   }
   return kIOReturnSuccess;
 }

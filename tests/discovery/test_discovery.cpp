@@ -222,6 +222,37 @@ TEST_F(Discovery, LookupsStayExactThroughChurn) {
   }
 }
 
+// More devices than the library's location index starts out with room for
+// (it grows while they arrive): each is found by its ID, in the list's order,
+// and after half of them leave, exactly the other half still are.
+TEST_F(Discovery, LookupsStayExactInARigLargerThanTheIndexStartsWith) {
+  Load();
+  constexpr int kDevices = 4500;
+  std::vector<uint32_t> plugged;
+  for (uint32_t bus = 1; plugged.size() < kDevices; ++bus) {
+    for (uint32_t port = 1; port <= 15 && plugged.size() < kDevices; ++port) {
+      for (uint32_t below = 1; below <= 15 && plugged.size() < kDevices; ++below) {
+        char description[32];
+        std::snprintf(description, sizeof description, "loopback@0x%08X",
+                      bus << 24 | port << 20 | below << 16);
+        plugged.push_back(Plug(description));
+      }
+    }
+  }
+  RunLoop();
+  ASSERT_EQ(Locations(), plugged);
+  std::vector<uint32_t> kept, gone;
+  for (size_t i = 0; i < plugged.size(); ++i) (i % 2 == 0 ? gone : kept).push_back(plugged[i]);
+  for (uint32_t location : gone) Unplug(location);
+  RunLoop();
+  ASSERT_EQ(Locations(), kept);
+  for (uint32_t location : kept) {
+    ASSERT_EQ(api_.OpenDevice(location), 0) << std::hex << location;
+    api_.CloseDevice(location);
+  }
+  for (uint32_t location : gone) ASSERT_EQ(api_.OpenDevice(location), -1) << std::hex << location;
+}
+
 TEST_F(Discovery, DeviceGoneBeforeTheLoopRanIsNeverListed) {
   Load();
   Install();

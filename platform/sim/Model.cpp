@@ -278,6 +278,7 @@ constexpr uint32_t kFifosPerBlock = 64;
 struct FifoPool {
   std::mutex mu;
   std::vector<uint8_t *> free;  // under mu
+  size_t made = 0;              // under mu: FIFOs cut from blocks so far
 };
 FifoPool &Pool() {
   static FifoPool *pool = new FifoPool;  // never destroyed: no order at exit
@@ -291,9 +292,13 @@ uint8_t *TakeFifo(uint32_t bytes) {
   FifoPool &pool = Pool();
   std::lock_guard<std::mutex> lock(pool.mu);
   if (pool.free.empty()) {
-    // Room for every FIFO of the new block, so that giving one back never throws.
-    pool.free.reserve(pool.free.capacity() + kFifosPerBlock);
+    // Room for every FIFO made, the new block's too, so that giving one back
+    // never throws; grown by doubling, so that a rig's first load grows the
+    // array a few times rather than once per block.
+    const size_t made = pool.made + kFifosPerBlock;
+    if (pool.free.capacity() < made) pool.free.reserve(std::max(2 * pool.free.capacity(), made));
     auto *block = new uint8_t[size_t{kPooledFifoBytes} * kFifosPerBlock];
+    pool.made = made;
     for (uint32_t i = kFifosPerBlock; i > 0; --i)
       pool.free.push_back(block + size_t{kPooledFifoBytes} * (i - 1));
   }

@@ -46,13 +46,7 @@
 #error "BRELK_LIB_PATH must name the libBrelkLib file under test"
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-// See Runner.cpp: GLib hands a source created on one thread to a context run
-// by another under a futex ThreadSanitizer cannot see.
-extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions() {
-  return "race:g_malloc0\n";
-}
-#endif
+#include "TsanGlibSources.h"
 
 namespace {
 

@@ -48,16 +48,7 @@
 #error "BRELK_LIB_PATH must name the libBrelkLib file under test"
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-// GLib's GMutex is futex based and invisible to ThreadSanitizer. A source
-// created on one thread and attached to a context that another thread runs is
-// handed over under that mutex, so the first lock of the source's own
-// std::mutex looks unordered against GLib zero-filling the new source. Only
-// races against that zero-fill are hidden.
-extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions() {
-  return "race:g_malloc0\n";
-}
-#endif
+#include "TsanGlibSources.h"
 
 namespace brelk::fuzz {
 namespace {

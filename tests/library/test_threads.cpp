@@ -10,18 +10,7 @@
 #include <vector>
 
 #include "LibraryFixture.h"
-
-#if defined(__SANITIZE_THREAD__)
-// GLib's GMutex is futex based and invisible to ThreadSanitizer. A buffered
-// mode switched on from a worker creates the interface's GSource there, and
-// GLib hands it to the thread that runs the context under that mutex, so the
-// first lock of the source's own (std::mutex) lock on the loop's thread looks
-// unordered against GLib zero-filling the new source. Only races against that
-// zero-fill are hidden; every other access stays checked.
-extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions() {
-  return "race:g_malloc0\n";
-}
-#endif
+#include "TsanGlibSources.h"
 
 namespace brelk::test {
 namespace {

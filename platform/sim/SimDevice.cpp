@@ -135,8 +135,12 @@ IOReturn SimDevice::Reset() {
 void SimDevice::MarkUnplugged() {
   std::lock_guard<std::mutex> lock(mu_);
   if (unplugged_) return;
+  // A synchronous transfer about to join a queue now finds the device gone
+  // (UsableLocked), so unlike Close this needs no abort counts: only the
+  // queued transfers are ended, and a device with none is not walked.
   unplugged_ = true;
-  for (size_t i = 0; i < endpointCount_; ++i) EndAllLocked(&endpoints_[i], kIOReturnNoDevice);
+  for (size_t i = 0; i < endpointCount_ && pendingCount_ > 0; ++i)
+    EndAllLocked(&endpoints_[i], kIOReturnNoDevice);
 }
 
 SimDevice::Endpoint *SimDevice::FindReserved(uint8_t address) {
@@ -167,20 +171,23 @@ void SimDevice::OnModelChanged() {
 // OUT endpoint's queue closes the model's gate before its first transfer
 // looks at the model (Model::SetOutQueued).
 void SimDevice::EnqueueLocked(Endpoint *e, AsyncTransfer *transfer) {
+  if (queues_ == nullptr) queues_ = std::make_unique<std::vector<Pending>[]>(endpointCount_);
+  std::vector<Pending> &queue = QueueLocked(e);
+  queue.push_back(Pending{transfer, {}, 0});
   model_.AddWatcher();
-  if (e->pending.empty() && (e->address & 0x80) == 0) model_.SetOutQueued(e->address, true);
-  e->pending.push_back(Pending{transfer, {}, 0});
-  e->queued.store(static_cast<uint32_t>(e->pending.size()), std::memory_order_relaxed);
+  if (queue.size() == 1 && (e->address & 0x80) == 0) model_.SetOutQueued(e->address, true);
+  e->queued.store(static_cast<uint32_t>(queue.size()), std::memory_order_relaxed);
   ++pendingCount_;
 }
 
 // Takes entry `i` off the endpoint's queue.
 SimDevice::Pending SimDevice::TakeLocked(Endpoint *e, size_t i) {
-  Pending p = e->pending[i];
-  e->pending.erase(e->pending.begin() + static_cast<std::ptrdiff_t>(i));
-  e->queued.store(static_cast<uint32_t>(e->pending.size()), std::memory_order_relaxed);
+  std::vector<Pending> &queue = QueueLocked(e);
+  Pending p = queue[i];
+  queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+  e->queued.store(static_cast<uint32_t>(queue.size()), std::memory_order_relaxed);
   --pendingCount_;
-  if (e->pending.empty() && (e->address & 0x80) == 0) model_.SetOutQueued(e->address, false);
+  if (queue.empty() && (e->address & 0x80) == 0) model_.SetOutQueued(e->address, false);
   model_.RemoveWatcher();
   return p;
 }
@@ -208,7 +215,7 @@ bool SimDevice::StepFirstLocked(Endpoint *e, IOReturn *status, uint32_t *actual,
   SimDevice *outer = tlDraining;
   tlDraining = this;
   dirty_ = false;
-  const bool done = StepLocked(*e, &e->pending.front(), status, actual);
+  const bool done = StepLocked(*e, &QueueLocked(e).front(), status, actual);
   if (done) *notBefore = TakeLocked(e, 0).notBefore;
   if (dirty_ && pendingCount_ > 0) DrainLocked();
   tlDraining = outer;
@@ -224,10 +231,10 @@ void SimDevice::DrainLocked() {
     dirty_ = false;
     for (size_t i = 0; i < endpointCount_ && pendingCount_ > 0; ++i) {
       Endpoint &e = endpoints_[i];
-      while (!e.pending.empty()) {
+      while (e.queued.load(std::memory_order_relaxed) != 0) {
         IOReturn status = kIOReturnSuccess;
         uint32_t actual = 0;
-        if (!StepLocked(e, &e.pending.front(), &status, &actual)) break;
+        if (!StepLocked(e, &QueueLocked(&e).front(), &status, &actual)) break;
         Pending done = TakeLocked(&e, 0);
         done.transfer->Complete(status, actual, done.notBefore);
       }
@@ -240,7 +247,7 @@ void SimDevice::DrainLocked() {
 // so far, and synchronous ones about to join the queue through the abort count.
 void SimDevice::EndAllLocked(Endpoint *e, IOReturn status) {
   e->aborts.fetch_add(1);
-  while (!e->pending.empty()) {
+  while (e->queued.load(std::memory_order_relaxed) != 0) {
     Pending p = TakeLocked(e, 0);
     model_.Ended(e->address);
     p.transfer->Complete(status, p.progress.done, 0);
@@ -287,7 +294,7 @@ IOReturn SimDevice::TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeou
     return status;
   }
   EnqueueLocked(e, &wait);
-  if (e->pending.size() == 1) {
+  if (e->queued.load(std::memory_order_relaxed) == 1) {
     uint32_t actual = 0;
     int64_t notBefore = 0;
     if (StepFirstLocked(e, &status, &actual, &notBefore)) wait.Complete(status, actual, notBefore);
@@ -302,8 +309,9 @@ IOReturn SimDevice::TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeou
     if (!expired || wait.finished) continue;
     // Out of time: leave the queue with what moved so far; who waited behind
     // may go on now.
-    for (size_t i = 0; i < e->pending.size(); ++i) {
-      if (e->pending[i].transfer != &wait) continue;
+    const std::vector<Pending> &queue = QueueLocked(e);
+    for (size_t i = 0; i < queue.size(); ++i) {
+      if (queue[i].transfer != &wait) continue;
       const Pending p = TakeLocked(e, i);
       model_.Ended(e->address);
       wait.Complete(kIOReturnTimeout, p.progress.done, p.notBefore);
@@ -327,7 +335,8 @@ IOReturn SimDevice::Submit(AsyncTransfer *transfer) {
   if (IOReturn r = UsableLocked(); r != kIOReturnSuccess) return r;
   if (e == nullptr) return kIOReturnBadArgument;
   EnqueueLocked(e, transfer);
-  if (e->pending.size() > 1) return kIOReturnSuccess;  // behind others: keep the order
+  if (e->queued.load(std::memory_order_relaxed) > 1)
+    return kIOReturnSuccess;  // behind others: keep the order
   IOReturn status = kIOReturnSuccess;
   uint32_t actual = 0;
   int64_t notBefore = 0;

@@ -99,9 +99,8 @@ class SimDevice : public BackendDevice {
     // saw another value when it started ends with kIOReturnAborted before it
     // joins the queue.
     std::atomic<uint32_t> aborts{0};
-    std::vector<Pending> pending;  // under mu_, in submission order
-    // pending.size(), stored under mu_ and read without it: the fast path
-    // is taken only while nothing waits.
+    // The length of the endpoint's queue (QueueLocked), stored under mu_ and
+    // read without it: the fast path is taken only while nothing waits.
     std::atomic<uint32_t> queued{0};
   };
   struct SyncWait;
@@ -144,6 +143,11 @@ class SimDevice : public BackendDevice {
   bool StepFirstLocked(Endpoint *e, IOReturn *status, uint32_t *actual, int64_t *notBefore)
       REQUIRES(mu_);
   void DrainLocked() REQUIRES(mu_);
+  // The endpoint's queue, in submission order; only once a transfer has
+  // joined one (queues_ is made then).
+  std::vector<Pending> &QueueLocked(const Endpoint *e) REQUIRES(mu_) {
+    return queues_[static_cast<size_t>(e - endpoints_)];
+  }
   void EndAllLocked(Endpoint *e, IOReturn status) REQUIRES(mu_);
 
   const uint32_t locationID_;
@@ -160,6 +164,10 @@ class SimDevice : public BackendDevice {
   std::atomic<bool> unplugged_{false};         // written under mu_, read anywhere
   uint32_t pendingCount_ GUARDED_BY(mu_) = 0;  // queued transfers of all endpoints
   bool dirty_ GUARDED_BY(mu_) = false;         // the model changed during a drain
+  // One queue per endpoint, made when the first transfer has to wait: a
+  // device that never queues (most of a rig, most of the time) neither
+  // carries nor frees them, and its endpoint table is plain data.
+  std::unique_ptr<std::vector<Pending>[]> queues_ GUARDED_BY(mu_);
 };
 
 template <typename M>

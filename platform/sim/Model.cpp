@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -196,41 +199,35 @@ void Put16(std::vector<uint8_t> *v, uint16_t value) {
   v->push_back(static_cast<uint8_t>(value >> 8));
 }
 
-}  // namespace
-
-ModelBase::ModelBase(const DeviceSpec &spec) : Model(spec) {
-  std::fill(std::begin(slot_), std::end(slot_), -1);
-  BuildDescriptors();
-}
-
-void ModelBase::BuildDescriptors() {
+// The descriptors of a family model's description (the model name, IDs,
+// speed and descriptor knobs: nothing else of a description changes them).
+// Each descriptor is one allocation of its final size.
+Descriptors BuildDescriptors(const DeviceSpec &spec) {
+  Descriptors out;
   const EndpointDef *defs = nullptr;
   size_t count = 0;
-  EndpointsOf(spec_.model, &defs, &count);
-  const bool hasConfig = !spec_.noConfig;
-  const bool hasInterface = hasConfig && !spec_.noInterface;
+  EndpointsOf(spec.model, &defs, &count);
+  const bool hasConfig = !spec.noConfig;
+  const bool hasInterface = hasConfig && !spec.noInterface;
   // The chip's own speed, unless the description chose one.
   Speed native = Speed::Full;
   for (size_t i = 0; i < count; ++i) {
     if (defs[i].attributes == 2 && defs[i].maxPacketSize == 512) native = Speed::High;
   }
-  busSpeed_ = spec_.speed == Speed::Unlimited ? native : spec_.speed;
-  const uint16_t bulkPacket = busSpeed_ == Speed::High ? 512 : 64;
-  // Each descriptor is one allocation of its final size: a rig plugs thousands
-  // of devices, and every reallocation on the way would be a chunk made and
-  // freed between the device's long-lived ones.
-  std::vector<uint8_t> &d = deviceDescriptor_;
+  out.busSpeed = spec.speed == Speed::Unlimited ? native : spec.speed;
+  const uint16_t bulkPacket = out.busSpeed == Speed::High ? 512 : 64;
+  std::vector<uint8_t> &d = out.device;
   d.reserve(18);
   d = {18, 1};
   Put16(&d, 0x0200);                 // bcdUSB
   d.insert(d.end(), {0, 0, 0, 64});  // class, subclass, protocol, bMaxPacketSize0
-  Put16(&d, spec_.vid);
-  Put16(&d, spec_.pid);
+  Put16(&d, spec.vid);
+  Put16(&d, spec.pid);
   Put16(&d, 0x0100);                                                  // bcdDevice
   d.insert(d.end(), {0, 0, 0, hasConfig ? uint8_t{1} : uint8_t{0}});  // strings, configs
-  if (!hasConfig) return;
+  if (!hasConfig) return out;
 
-  std::vector<uint8_t> &c = configDescriptor_;
+  std::vector<uint8_t> &c = out.config;
   const size_t endpointCount = hasInterface ? count : 0;
   const uint16_t total = static_cast<uint16_t>(9 + (hasInterface ? 9 + 7 * endpointCount : 0));
   c.reserve(total);
@@ -238,18 +235,57 @@ void ModelBase::BuildDescriptors() {
   Put16(&c, total);
   c.insert(c.end(), {hasInterface ? uint8_t{1} : uint8_t{0}, 1, 0, 0x80, 50});
   if (hasInterface) {
-    endpoints_.reserve(endpointCount);
+    out.endpoints.reserve(endpointCount);
     c.insert(c.end(), {9, 4, 0, 0, static_cast<uint8_t>(endpointCount), 0xFF, 0, 0, 0});
     for (size_t i = 0; i < endpointCount; ++i) {
       c.insert(c.end(), {7, 5, defs[i].address, defs[i].attributes});
       Put16(&c, defs[i].attributes == 2 ? bulkPacket : defs[i].maxPacketSize);
       c.push_back(defs[i].attributes == 3 ? 1 : 0);  // bInterval
-      endpoints_.push_back(defs[i].address);
-      slot_[EndpointKey(defs[i].address)] = static_cast<int8_t>(i);
+      out.endpoints.push_back(defs[i].address);
     }
   }
-  if (spec_.descriptor < 0) c.resize(4);  // desc=short: the transfer stopped early
-  if (spec_.descriptor > 0) c[0] = 0xFF;  // desc=long: bLength lies
+  if (spec.descriptor < 0) c.resize(4);  // desc=short: the transfer stopped early
+  if (spec.descriptor > 0) c[0] = 0xFF;  // desc=long: bLength lies
+  out.configs.push_back(c);
+  return out;
+}
+
+// The descriptors of the family models' descriptions now in use, one copy
+// each: a rig plugs thousands of devices of one description, which would
+// otherwise each make (and at unplug free) five small blocks of identical
+// bytes. An entry lives as long as a model holds it; expired entries are
+// swept when the table has doubled since the last sweep. Thread-safe.
+std::shared_ptr<const Descriptors> SharedDescriptors(const DeviceSpec &spec) {
+  using Key = std::tuple<std::string, uint16_t, uint16_t, Speed, bool, bool, int>;
+  struct Table {
+    std::mutex mu;
+    std::map<Key, std::weak_ptr<const Descriptors>> entries;  // under mu
+    size_t sweepAt = 64;                                      // under mu
+  };
+  static Table *table = new Table;  // never destroyed: no order at exit
+  Key key{spec.model,    spec.vid,         spec.pid,       spec.speed,
+          spec.noConfig, spec.noInterface, spec.descriptor};
+  std::lock_guard<std::mutex> lock(table->mu);
+  std::weak_ptr<const Descriptors> &entry = table->entries[key];
+  if (std::shared_ptr<const Descriptors> shared = entry.lock()) return shared;
+  std::shared_ptr<const Descriptors> made = std::make_shared<Descriptors>(BuildDescriptors(spec));
+  entry = made;
+  if (table->entries.size() >= table->sweepAt) {
+    for (auto it = table->entries.begin(); it != table->entries.end();)
+      it = it->second.expired() ? table->entries.erase(it) : std::next(it);
+    table->sweepAt = std::max<size_t>(64, 2 * table->entries.size());
+  }
+  return made;
+}
+
+}  // namespace
+
+ModelBase::ModelBase(const DeviceSpec &spec) : Model(spec) {
+  descriptors_ = SharedDescriptors(spec_);
+  std::fill(std::begin(slot_), std::end(slot_), -1);
+  const std::vector<uint8_t> &endpoints = descriptors_->endpoints;
+  for (size_t i = 0; i < endpoints.size(); ++i)
+    slot_[EndpointKey(endpoints[i])] = static_cast<int8_t>(i);
 }
 
 void CopyPattern(uint8_t *data, uint64_t streamPos, uint32_t length) {
@@ -398,7 +434,8 @@ Speed SpeedOfConfig(const std::vector<uint8_t> &config) {
 }
 
 bool Model::HasEndpoint(uint8_t endpoint) const {
-  return std::find(endpoints_.begin(), endpoints_.end(), endpoint) != endpoints_.end();
+  const std::vector<uint8_t> &endpoints = descriptors_->endpoints;
+  return std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end();
 }
 
 Result Model::Step(uint8_t endpoint, uint8_t *data, uint32_t length, Progress *p) {

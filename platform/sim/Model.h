@@ -88,19 +88,36 @@ struct Progress {
   uint32_t movedNow = 0;  // bytes the last Step moved, for the transport's bus clock
 };
 
+// What a device sends when asked for its descriptors, and what the data plane
+// takes from them. Never changed once made, so that the models of one
+// description can share one copy (a rig of a thousand loopbacks holds one).
+struct Descriptors {
+  std::vector<uint8_t> device;
+  std::vector<uint8_t> config;  // as sent, with the knobs applied; empty: none
+  // The configurations the device lists: `config`, unless config=none.
+  std::vector<std::vector<uint8_t>> configs;
+  // Addresses of the endpoints the data plane answers, in descriptor order.
+  std::vector<uint8_t> endpoints;
+  Speed busSpeed = Speed::Full;
+};
+
 class Model {
  public:
   virtual ~Model() = default;
   static std::unique_ptr<Model> Create(const DeviceSpec &spec);
 
   const DeviceSpec &Spec() const { return spec_; }
-  const std::vector<uint8_t> &DeviceDescriptor() const { return deviceDescriptor_; }
+  const std::vector<uint8_t> &DeviceDescriptor() const { return descriptors_->device; }
   // The configuration descriptor exactly as the device sends it (with the knobs applied).
-  const std::vector<uint8_t> &ConfigDescriptor() const { return configDescriptor_; }
+  const std::vector<uint8_t> &ConfigDescriptor() const { return descriptors_->config; }
+  // The configuration descriptors the device lists (none with config=none).
+  const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const {
+    return descriptors_->configs;
+  }
   // Addresses of the endpoints the data plane answers (bit 7 set for IN), in
   // descriptor order; empty with config=none or iface=none. Fixed for the
   // model's life.
-  const std::vector<uint8_t> &Endpoints() const { return endpoints_; }
+  const std::vector<uint8_t> &Endpoints() const { return descriptors_->endpoints; }
   bool HasEndpoint(uint8_t endpoint) const;
   // The speed the device runs at on the bus (Full or High, never Unlimited),
   // and which its descriptors obey (USB 2.0: a bulk endpoint has 64-byte
@@ -108,7 +125,7 @@ class Model {
   // the chip's own (the family full speed, the trio high speed, a replayed
   // device what its recorded descriptors say). Both transports report it:
   // the umockdev bus as the sysfs speed, the simulated bus by its pacing.
-  Speed BusSpeed() const { return busSpeed_; }
+  Speed BusSpeed() const { return descriptors_->busSpeed; }
 
   // OUT transfer chunk: accepts up to `length` bytes now into *accepted.
   // NotReady: nothing accepted now (FIFO full): wait for a change. A 0-length
@@ -170,15 +187,13 @@ class Model {
   void RemoveWatcher() { watchers_.fetch_sub(1); }
 
  protected:
+  // Every model's constructor sets descriptors_.
   explicit Model(const DeviceSpec &spec) : spec_(spec) {}
   void NotifyChanged() {
     if (watchers_.load() != 0 && changed_) changed_();
   }
   DeviceSpec spec_;
-  std::vector<uint8_t> deviceDescriptor_;
-  std::vector<uint8_t> configDescriptor_;
-  std::vector<uint8_t> endpoints_;
-  Speed busSpeed_ = Speed::Full;
+  std::shared_ptr<const Descriptors> descriptors_;
   std::function<void()> changed_;
   std::atomic<uint32_t> watchers_{0};  // sequentially consistent, see SetChangeListener
 };

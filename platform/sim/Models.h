@@ -68,8 +68,6 @@ class ModelBase : public Model {
   }
 
  private:
-  void BuildDescriptors();
-
   int8_t slot_[kEndpointKeys];  // by EndpointKey; -1: no such endpoint
 };
 

@@ -45,17 +45,21 @@ const char *Direction(uint8_t endpoint) { return endpoint & 0x80 ? "IN" : "OUT";
 
 Replay::Replay(const DeviceSpec &spec)
     : Model(spec), device_(spec.recording), file_(spec.file), paced_(spec.recordedSpeed) {
-  deviceDescriptor_ = device_->deviceDescriptor;
-  if (deviceDescriptor_.size() >= 12) {  // the IDs a description gave win
-    deviceDescriptor_[8] = static_cast<uint8_t>(spec.vid);
-    deviceDescriptor_[9] = static_cast<uint8_t>(spec.vid >> 8);
-    deviceDescriptor_[10] = static_cast<uint8_t>(spec.pid);
-    deviceDescriptor_[11] = static_cast<uint8_t>(spec.pid >> 8);
+  auto descriptors = std::make_shared<Descriptors>();
+  descriptors->device = device_->deviceDescriptor;
+  if (descriptors->device.size() >= 12) {  // the IDs a description gave win
+    descriptors->device[8] = static_cast<uint8_t>(spec.vid);
+    descriptors->device[9] = static_cast<uint8_t>(spec.vid >> 8);
+    descriptors->device[10] = static_cast<uint8_t>(spec.pid);
+    descriptors->device[11] = static_cast<uint8_t>(spec.pid >> 8);
   }
-  configDescriptor_ = device_->configDescriptor;
-  busSpeed_ = SpeedOfConfig(configDescriptor_);  // as recorded, whatever pacing speed= asks for
-  endpoints_ = EndpointsOfConfig(configDescriptor_);
-  for (uint8_t address : endpoints_) {
+  descriptors->config = device_->configDescriptor;
+  if (!spec.noConfig) descriptors->configs.push_back(descriptors->config);
+  // As recorded, whatever pacing speed= asks for.
+  descriptors->busSpeed = SpeedOfConfig(descriptors->config);
+  descriptors->endpoints = EndpointsOfConfig(descriptors->config);
+  descriptors_ = std::move(descriptors);
+  for (uint8_t address : Endpoints()) {
     Lane lane;
     lane.endpoint = address;
     lanes_.push_back(lane);

@@ -56,7 +56,6 @@ struct SimDevice::SyncWait final : AsyncTransfer {
 
 SimDevice::SimDevice(uint32_t locationID, sim::Model &model)
     : locationID_(locationID), model_(model), clock_(model_.Spec().speed) {
-  if (!model_.Spec().noConfig) configs_.push_back(model_.ConfigDescriptor());
   std::fill(std::begin(index_), std::end(index_), -1);
   const std::vector<uint8_t> &addresses = model_.Endpoints();
   endpointCount_ = std::min<size_t>(addresses.size(), kMaxEndpoints);

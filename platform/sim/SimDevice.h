@@ -50,7 +50,9 @@ class SimDevice : public BackendDevice {
   const std::vector<uint8_t> &DeviceDescriptor() const override {
     return model_.DeviceDescriptor();
   }
-  const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const override { return configs_; }
+  const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const override {
+    return model_.ConfigDescriptors();
+  }
 
   // Control: open state and the device's one configuration and interface.
   IOReturn Open() override EXCLUDES(mu_);
@@ -153,7 +155,6 @@ class SimDevice : public BackendDevice {
   const uint32_t locationID_;
   sim::Model &model_;
   sim::BusClock clock_;
-  std::vector<std::vector<uint8_t>> configs_;
   Endpoint endpoints_[kMaxEndpoints];
   size_t endpointCount_ = 0;
   int8_t index_[sim::kEndpointKeys];  // EndpointKey -> endpoints_ index, -1 none

@@ -284,6 +284,50 @@ TEST(ModelDescriptors, KnobsBreakTheDescriptorsAsAsked) {
   EXPECT_EQ(shortDesc->Endpoints().size(), 4u);
 }
 
+// Models of one description share one copy of their descriptors; every
+// field that changes a descriptor keeps descriptions apart, whatever else is
+// alive (also past the point where the shared table sweeps itself).
+TEST(ModelDescriptors, OnlyDescriptionsWithEqualDescriptorsShareThem) {
+  std::vector<std::string> descriptions = {"loopback",
+                                           "sourcesink",
+                                           "trio",
+                                           "loopback:vid=1",
+                                           "loopback:pid=2",
+                                           "loopback:speed=high",
+                                           "loopback:speed=full",
+                                           "loopback:config=none",
+                                           "loopback:iface=none",
+                                           "loopback:desc=short",
+                                           "loopback:desc=long",
+                                           "trio:speed=full"};
+  for (int pid = 0x100; pid < 0x180; ++pid)
+    descriptions.push_back("sourcesink:pid=" + std::to_string(pid));
+  struct Seen {
+    std::vector<uint8_t> device, config, endpoints;
+    Speed speed;
+    bool operator==(const Seen &o) const {
+      return device == o.device && config == o.config && endpoints == o.endpoints &&
+             speed == o.speed;
+    }
+  };
+  auto seen = [](const Model &m) {
+    return Seen{m.DeviceDescriptor(), m.ConfigDescriptor(), m.Endpoints(), m.BusSpeed()};
+  };
+  std::vector<Seen> alone;
+  for (const std::string &d : descriptions) alone.push_back(seen(*Make(d)));
+
+  std::vector<std::unique_ptr<Model>> together;
+  for (size_t i = descriptions.size(); i > 0; --i) together.push_back(Make(descriptions[i - 1]));
+  for (size_t i = 0; i < descriptions.size(); ++i) {
+    SCOPED_TRACE(descriptions[i]);
+    EXPECT_TRUE(seen(*together[descriptions.size() - 1 - i]) == alone[i]);
+  }
+  // Knobs of the data plane alone do not change a descriptor.
+  auto plain = Make("loopback"), fifo = Make("loopback:fifo=64:short=3:stall=0x82");
+  EXPECT_EQ(plain->DeviceDescriptor().data(), fifo->DeviceDescriptor().data());
+  EXPECT_EQ(plain->ConfigDescriptors().at(0).data(), fifo->ConfigDescriptors().at(0).data());
+}
+
 // --------------------------------------------------------------- data plane
 
 struct Counter {

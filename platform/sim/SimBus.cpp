@@ -8,14 +8,14 @@
 //   SimBus::mu_    the present devices; held while reporting to the HotplugSink
 //                  so that arrivals and removals keep their order
 //   then a device's own locks (SimDevice.h)
+#include <algorithm>
 #include <cstdio>
-#include <iterator>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Backend.h"
 #include "Locations.h"
@@ -86,8 +86,7 @@ class SimBus final : public Backend {
       if (gActive == this) gActive = nullptr;
     }
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto &d : devices_) d->MarkUnplugged();
-    devices_.clear();
+    for (auto &present : byLocation_) present.second.device->MarkUnplugged();
     byLocation_.clear();
   }
 
@@ -95,7 +94,12 @@ class SimBus final : public Backend {
     std::lock_guard<std::mutex> lock(mu_);
     if (sink == nullptr || sink_ != nullptr) return;
     sink_ = sink;
-    for (auto &d : devices_) sink_->Arrived(d);
+    std::vector<const Present *> inOrder;
+    inOrder.reserve(byLocation_.size());
+    for (const auto &present : byLocation_) inOrder.push_back(&present.second);
+    std::sort(inOrder.begin(), inOrder.end(),
+              [](const Present *a, const Present *b) { return a->arrival < b->arrival; });
+    for (const Present *present : inOrder) sink_->Arrived(present->device);
   }
 
   // Returns the location ID (of a rig's first device), or 0 after a message on
@@ -115,15 +119,14 @@ class SimBus final : public Backend {
   int64_t Divergences(uint32_t location) {
     std::lock_guard<std::mutex> lock(mu_);
     auto found = byLocation_.find(location);
-    return found == byLocation_.end() ? -1 : int64_t{(*found->second)->Divergences()};
+    return found == byLocation_.end() ? -1 : int64_t{found->second.device->Divergences()};
   }
 
   int Unplug(uint32_t location) {
     std::lock_guard<std::mutex> lock(mu_);
     auto found = byLocation_.find(location);
     if (found == byLocation_.end()) return -1;
-    std::shared_ptr<SimDevice> device = std::move(*found->second);
-    devices_.erase(found->second);
+    std::shared_ptr<SimDevice> device = std::move(found->second.device);
     byLocation_.erase(found);
     roots_.Release(location);
     device->MarkUnplugged();
@@ -132,7 +135,11 @@ class SimBus final : public Backend {
   }
 
  private:
-  using DeviceList = std::list<std::shared_ptr<SimDevice>>;
+  // A present device, with its place in the order of arrival.
+  struct Present {
+    std::shared_ptr<SimDevice> device;
+    uint64_t arrival;
+  };
 
   uint32_t PlugOrThrow(const std::string &text, const char *who, bool rigs) {
     DeviceSpec spec;
@@ -183,14 +190,7 @@ class SimBus final : public Backend {
       device = std::make_shared<SimDeviceOf<typename decltype(type)::type>>(id, spec);
     });
     if (!device) return false;
-    auto placed = byLocation_.emplace(id, devices_.end()).first;
-    try {
-      devices_.push_back(device);
-    } catch (const std::bad_alloc &) {
-      byLocation_.erase(placed);
-      throw;
-    }
-    placed->second = std::prev(devices_.end());
+    byLocation_.emplace(id, Present{device, arrivals_++});
     roots_.Use(id);
     if (sink_ != nullptr) {
       try {
@@ -198,7 +198,6 @@ class SimBus final : public Backend {
       } catch (const std::bad_alloc &) {  // the platform could not take it: not plugged
         roots_.Release(id);
         byLocation_.erase(id);
-        devices_.pop_back();
         device->MarkUnplugged();
         throw;
       }
@@ -207,10 +206,12 @@ class SimBus final : public Backend {
   }
 
   std::mutex mu_;
-  DeviceList devices_;                                             // under mu_, in arrival order
-  std::unordered_map<uint32_t, DeviceList::iterator> byLocation_;  // under mu_
-  RootPorts roots_;                                                // under mu_
-  HotplugSink *sink_ = nullptr;                                    // under mu_; set by Start
+  // The present devices, one node each (a rig of thousands plugs and
+  // unplugs them all at once); the order of arrival only matters to Start.
+  std::unordered_map<uint32_t, Present> byLocation_;  // under mu_
+  uint64_t arrivals_ = 0;                             // under mu_: devices ever added
+  RootPorts roots_;                                   // under mu_
+  HotplugSink *sink_ = nullptr;                       // under mu_; set by Start
 };
 
 }  // namespace

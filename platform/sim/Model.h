@@ -42,8 +42,19 @@ constexpr uint32_t kDefaultFifoBytes = 8192;
 
 // A parsed device description: model[@locationID][:key=value...], or for a
 // rig of `count` such devices model*count[:key=value...].
+//
+// The members that own storage come first: every model keeps a copy, and a
+// rig's device that leaves frees them, so they share as few cache lines as
+// they can.
 struct DeviceSpec {
-  std::string model;        // "loopback", "sourcesink", "trio" or "replay"
+  std::string model;  // "loopback", "sourcesink", "trio" or "replay"
+  // replay: the capture (file=), which of its devices (device=N, 0 the first
+  // to arrive), completions paced as recorded (speed=recorded), and the
+  // device's part of the capture, read when the description is parsed.
+  std::string file;
+  uint32_t replayDevice = 0;
+  bool recordedSpeed = false;
+  std::shared_ptr<const RecordedDevice> recording;
   uint32_t locationID = 0;  // 0: not given, the bus picks the next one
   uint32_t count = 1;       // devices described (model*count); never with a locationID
   bool countGiven = false;  // the description had the *count form
@@ -59,13 +70,6 @@ struct DeviceSpec {
   uint32_t shortReads = 0;                 // short=N: an IN transfer delivers at most N bytes
   uint32_t overReport = 0;                 // over=N: an IN transfer reports N bytes more than moved
   uint32_t fifoBytes = kDefaultFifoBytes;  // fifo=N: loopback FIFO per endpoint
-  // replay: the capture (file=), which of its devices (device=N, 0 the first
-  // to arrive), completions paced as recorded (speed=recorded), and the
-  // device's part of the capture, read when the description is parsed.
-  std::string file;
-  uint32_t replayDevice = 0;
-  bool recordedSpeed = false;
-  std::shared_ptr<const RecordedDevice> recording;
 };
 
 // The largest count of a rig (model*count).
@@ -192,10 +196,11 @@ class Model {
   void NotifyChanged() {
     if (watchers_.load() != 0 && changed_) changed_();
   }
-  DeviceSpec spec_;
+  // What a device that leaves a rig frees first, in one run of cache lines.
   std::shared_ptr<const Descriptors> descriptors_;
   std::function<void()> changed_;
   std::atomic<uint32_t> watchers_{0};  // sequentially consistent, see SetChangeListener
+  DeviceSpec spec_;
 };
 
 }  // namespace brelk::sim

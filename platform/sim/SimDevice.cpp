@@ -138,7 +138,7 @@ void SimDevice::MarkUnplugged() {
   // (UsableLocked), so unlike Close this needs no abort counts: only the
   // queued transfers are ended, and a device with none is not walked.
   unplugged_ = true;
-  for (size_t i = 0; i < endpointCount_ && pendingCount_ > 0; ++i)
+  for (size_t i = 0; pendingCount_ > 0 && i < endpointCount_; ++i)
     EndAllLocked(&endpoints_[i], kIOReturnNoDevice);
 }
 

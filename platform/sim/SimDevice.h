@@ -152,23 +152,25 @@ class SimDevice : public BackendDevice {
   }
   void EndAllLocked(Endpoint *e, IOReturn status) REQUIRES(mu_);
 
+  // What an unplug and the destructor touch comes first, so that a device
+  // leaving a large rig costs few cold cache lines.
   const uint32_t locationID_;
+  std::mutex mu_;
+  std::condition_variable cv_;                 // queued synchronous transfers, with mu_
+  std::atomic<bool> open_{false};              // written under mu_, read anywhere
+  std::atomic<bool> unplugged_{false};         // written under mu_, read anywhere
+  bool dirty_ GUARDED_BY(mu_) = false;         // the model changed during a drain
+  uint32_t pendingCount_ GUARDED_BY(mu_) = 0;  // queued transfers of all endpoints
+  // One queue per endpoint, made when the first transfer has to wait: a
+  // device that never queues (most of a rig, most of the time) neither
+  // carries nor frees them, and its endpoint table is plain data.
+  std::unique_ptr<std::vector<Pending>[]> queues_ GUARDED_BY(mu_);
+
   sim::Model &model_;
   sim::BusClock clock_;
   Endpoint endpoints_[kMaxEndpoints];
   size_t endpointCount_ = 0;
   int8_t index_[sim::kEndpointKeys];  // EndpointKey -> endpoints_ index, -1 none
-
-  std::mutex mu_;
-  std::condition_variable cv_;                 // queued synchronous transfers, with mu_
-  std::atomic<bool> open_{false};              // written under mu_, read anywhere
-  std::atomic<bool> unplugged_{false};         // written under mu_, read anywhere
-  uint32_t pendingCount_ GUARDED_BY(mu_) = 0;  // queued transfers of all endpoints
-  bool dirty_ GUARDED_BY(mu_) = false;         // the model changed during a drain
-  // One queue per endpoint, made when the first transfer has to wait: a
-  // device that never queues (most of a rig, most of the time) neither
-  // carries nor frees them, and its endpoint table is plain data.
-  std::unique_ptr<std::vector<Pending>[]> queues_ GUARDED_BY(mu_);
 };
 
 template <typename M>

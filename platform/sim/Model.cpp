@@ -199,11 +199,12 @@ void Put16(std::vector<uint8_t> *v, uint16_t value) {
   v->push_back(static_cast<uint8_t>(value >> 8));
 }
 
-// The descriptors of a family model's description (the model name, IDs,
-// speed and descriptor knobs: nothing else of a description changes them).
-// Each descriptor is one allocation of its final size.
-Descriptors BuildDescriptors(const DeviceSpec &spec) {
-  Descriptors out;
+// A family model's description with its descriptors (made of the model
+// name, IDs, speed and descriptor knobs). Each descriptor is one allocation
+// of its final size.
+Description BuildDescription(const DeviceSpec &spec) {
+  Description out;
+  out.spec = spec;
   const EndpointDef *defs = nullptr;
   size_t count = 0;
   EndpointsOf(spec.model, &defs, &count);
@@ -250,25 +251,32 @@ Descriptors BuildDescriptors(const DeviceSpec &spec) {
   return out;
 }
 
-// The descriptors of the family models' descriptions now in use, one copy
-// each: a rig plugs thousands of devices of one description, which would
-// otherwise each make (and at unplug free) five small blocks of identical
-// bytes. An entry lives as long as a model holds it; expired entries are
-// swept when the table has doubled since the last sweep. Thread-safe.
-std::shared_ptr<const Descriptors> SharedDescriptors(const DeviceSpec &spec) {
-  using Key = std::tuple<std::string, uint16_t, uint16_t, Speed, bool, bool, int>;
+// Every member of a description, to tell descriptions apart.
+auto KeyOf(const DeviceSpec &s) {
+  return std::make_tuple(s.model, s.locationID, s.count, s.countGiven, s.vid, s.pid, s.speed,
+                         s.noConfig, s.noInterface, s.descriptor, s.stallEndpoint, s.shortReads,
+                         s.overReport, s.fifoBytes, s.file, s.replayDevice, s.recordedSpeed,
+                         s.recording.get());
+}
+
+// The family models' descriptions now in use, one copy each: a rig plugs
+// thousands of devices of one description, which would otherwise each keep
+// a copy of it and make (and at unplug free) five small blocks of identical
+// descriptor bytes. An entry lives as long as a model holds it; expired
+// entries are swept when the table has doubled since the last sweep.
+// Thread-safe.
+std::shared_ptr<const Description> SharedDescription(const DeviceSpec &spec) {
+  using Key = decltype(KeyOf(spec));
   struct Table {
     std::mutex mu;
-    std::map<Key, std::weak_ptr<const Descriptors>> entries;  // under mu
+    std::map<Key, std::weak_ptr<const Description>> entries;  // under mu
     size_t sweepAt = 64;                                      // under mu
   };
   static Table *table = new Table;  // never destroyed: no order at exit
-  Key key{spec.model,    spec.vid,         spec.pid,       spec.speed,
-          spec.noConfig, spec.noInterface, spec.descriptor};
   std::lock_guard<std::mutex> lock(table->mu);
-  std::weak_ptr<const Descriptors> &entry = table->entries[key];
-  if (std::shared_ptr<const Descriptors> shared = entry.lock()) return shared;
-  std::shared_ptr<const Descriptors> made = std::make_shared<Descriptors>(BuildDescriptors(spec));
+  std::weak_ptr<const Description> &entry = table->entries[KeyOf(spec)];
+  if (std::shared_ptr<const Description> shared = entry.lock()) return shared;
+  std::shared_ptr<const Description> made = std::make_shared<Description>(BuildDescription(spec));
   entry = made;
   if (table->entries.size() >= table->sweepAt) {
     for (auto it = table->entries.begin(); it != table->entries.end();)
@@ -280,10 +288,9 @@ std::shared_ptr<const Descriptors> SharedDescriptors(const DeviceSpec &spec) {
 
 }  // namespace
 
-ModelBase::ModelBase(const DeviceSpec &spec) : Model(spec) {
-  descriptors_ = SharedDescriptors(spec_);
+ModelBase::ModelBase(const DeviceSpec &spec) : Model(SharedDescription(spec)) {
   std::fill(std::begin(slot_), std::end(slot_), -1);
-  const std::vector<uint8_t> &endpoints = descriptors_->endpoints;
+  const std::vector<uint8_t> &endpoints = Endpoints();
   for (size_t i = 0; i < endpoints.size(); ++i)
     slot_[EndpointKey(endpoints[i])] = static_cast<int8_t>(i);
 }
@@ -434,7 +441,7 @@ Speed SpeedOfConfig(const std::vector<uint8_t> &config) {
 }
 
 bool Model::HasEndpoint(uint8_t endpoint) const {
-  const std::vector<uint8_t> &endpoints = descriptors_->endpoints;
+  const std::vector<uint8_t> &endpoints = Endpoints();
   return std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end();
 }
 

@@ -42,19 +42,9 @@ constexpr uint32_t kDefaultFifoBytes = 8192;
 
 // A parsed device description: model[@locationID][:key=value...], or for a
 // rig of `count` such devices model*count[:key=value...].
-//
-// The members that own storage come first: every model keeps a copy, and a
-// rig's device that leaves frees them, so they share as few cache lines as
-// they can.
+// A new member must join the key of shared descriptions (Model.cpp).
 struct DeviceSpec {
-  std::string model;  // "loopback", "sourcesink", "trio" or "replay"
-  // replay: the capture (file=), which of its devices (device=N, 0 the first
-  // to arrive), completions paced as recorded (speed=recorded), and the
-  // device's part of the capture, read when the description is parsed.
-  std::string file;
-  uint32_t replayDevice = 0;
-  bool recordedSpeed = false;
-  std::shared_ptr<const RecordedDevice> recording;
+  std::string model;        // "loopback", "sourcesink", "trio" or "replay"
   uint32_t locationID = 0;  // 0: not given, the bus picks the next one
   uint32_t count = 1;       // devices described (model*count); never with a locationID
   bool countGiven = false;  // the description had the *count form
@@ -70,6 +60,13 @@ struct DeviceSpec {
   uint32_t shortReads = 0;                 // short=N: an IN transfer delivers at most N bytes
   uint32_t overReport = 0;                 // over=N: an IN transfer reports N bytes more than moved
   uint32_t fifoBytes = kDefaultFifoBytes;  // fifo=N: loopback FIFO per endpoint
+  // replay: the capture (file=), which of its devices (device=N, 0 the first
+  // to arrive), completions paced as recorded (speed=recorded), and the
+  // device's part of the capture, read when the description is parsed.
+  std::string file;
+  uint32_t replayDevice = 0;
+  bool recordedSpeed = false;
+  std::shared_ptr<const RecordedDevice> recording;
 };
 
 // The largest count of a rig (model*count).
@@ -92,10 +89,13 @@ struct Progress {
   uint32_t movedNow = 0;  // bytes the last Step moved, for the transport's bus clock
 };
 
-// What a device sends when asked for its descriptors, and what the data plane
-// takes from them. Never changed once made, so that the models of one
-// description can share one copy (a rig of a thousand loopbacks holds one).
-struct Descriptors {
+// A description as its models keep it: the parsed description, what the
+// device sends when asked for its descriptors, and what the data plane takes
+// from them. Never changed once made, so that the models of one description
+// share one (a rig of a thousand loopbacks holds one, and its devices make
+// and free none of it).
+struct Description {
+  DeviceSpec spec;
   std::vector<uint8_t> device;
   std::vector<uint8_t> config;  // as sent, with the knobs applied; empty: none
   // The configurations the device lists: `config`, unless config=none.
@@ -110,18 +110,18 @@ class Model {
   virtual ~Model() = default;
   static std::unique_ptr<Model> Create(const DeviceSpec &spec);
 
-  const DeviceSpec &Spec() const { return spec_; }
-  const std::vector<uint8_t> &DeviceDescriptor() const { return descriptors_->device; }
+  const DeviceSpec &Spec() const { return description_->spec; }
+  const std::vector<uint8_t> &DeviceDescriptor() const { return description_->device; }
   // The configuration descriptor exactly as the device sends it (with the knobs applied).
-  const std::vector<uint8_t> &ConfigDescriptor() const { return descriptors_->config; }
+  const std::vector<uint8_t> &ConfigDescriptor() const { return description_->config; }
   // The configuration descriptors the device lists (none with config=none).
   const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const {
-    return descriptors_->configs;
+    return description_->configs;
   }
   // Addresses of the endpoints the data plane answers (bit 7 set for IN), in
   // descriptor order; empty with config=none or iface=none. Fixed for the
   // model's life.
-  const std::vector<uint8_t> &Endpoints() const { return descriptors_->endpoints; }
+  const std::vector<uint8_t> &Endpoints() const { return description_->endpoints; }
   bool HasEndpoint(uint8_t endpoint) const;
   // The speed the device runs at on the bus (Full or High, never Unlimited),
   // and which its descriptors obey (USB 2.0: a bulk endpoint has 64-byte
@@ -129,7 +129,7 @@ class Model {
   // the chip's own (the family full speed, the trio high speed, a replayed
   // device what its recorded descriptors say). Both transports report it:
   // the umockdev bus as the sysfs speed, the simulated bus by its pacing.
-  Speed BusSpeed() const { return descriptors_->busSpeed; }
+  Speed BusSpeed() const { return description_->busSpeed; }
 
   // OUT transfer chunk: accepts up to `length` bytes now into *accepted.
   // NotReady: nothing accepted now (FIFO full): wait for a change. A 0-length
@@ -191,16 +191,14 @@ class Model {
   void RemoveWatcher() { watchers_.fetch_sub(1); }
 
  protected:
-  // Every model's constructor sets descriptors_.
-  explicit Model(const DeviceSpec &spec) : spec_(spec) {}
+  explicit Model(std::shared_ptr<const Description> description)
+      : description_(std::move(description)) {}
   void NotifyChanged() {
     if (watchers_.load() != 0 && changed_) changed_();
   }
-  // What a device that leaves a rig frees first, in one run of cache lines.
-  std::shared_ptr<const Descriptors> descriptors_;
+  std::shared_ptr<const Description> description_;
   std::function<void()> changed_;
   std::atomic<uint32_t> watchers_{0};  // sequentially consistent, see SetChangeListener
-  DeviceSpec spec_;
 };
 
 }  // namespace brelk::sim

@@ -83,7 +83,7 @@ class DataPlane : public ModelBase {
     *accepted = 0;
     int slot = SlotOf(endpoint);
     if (slot < 0 || (endpoint & 0x80) != 0) return Result::NoEndpoint;
-    if (!plain_ && endpoint == spec_.stallEndpoint) return Result::Stall;
+    if (!plain_ && endpoint == Spec().stallEndpoint) return Result::Stall;
     if (length == 0) return Result::Ok;
     return static_cast<M *>(this)->DoOut(slot, data, length, accepted, false);
   }
@@ -96,7 +96,7 @@ class DataPlane : public ModelBase {
     *accepted = 0;
     int slot = SlotOf(endpoint);
     if (slot < 0 || (endpoint & 0x80) != 0) return Result::NoEndpoint;
-    if (!plain_ && endpoint == spec_.stallEndpoint) return Result::Stall;
+    if (!plain_ && endpoint == Spec().stallEndpoint) return Result::Stall;
     if (length == 0) return Result::Ok;
     return static_cast<M *>(this)->DoOut(slot, data, length, accepted, true);
   }
@@ -118,12 +118,12 @@ class DataPlane : public ModelBase {
   __attribute__((noinline)) Result InWithKnobs(int slot, uint8_t endpoint, uint8_t *data,
                                                uint32_t length, uint32_t *produced,
                                                uint32_t *reported) {
-    if (endpoint == spec_.stallEndpoint) return Result::Stall;
-    if (spec_.shortReads != 0) length = std::min(length, spec_.shortReads);
+    if (endpoint == Spec().stallEndpoint) return Result::Stall;
+    if (Spec().shortReads != 0) length = std::min(length, Spec().shortReads);
     Result r =
         length == 0 ? Result::Ok : static_cast<M *>(this)->DoIn(slot, data, length, produced);
     if (r == Result::Ok) {
-      uint64_t claimed = uint64_t{*produced} + spec_.overReport;
+      uint64_t claimed = uint64_t{*produced} + Spec().overReport;
       *reported = static_cast<uint32_t>(std::min<uint64_t>(claimed, 0xFFFFFFFFu));
     }
     return r;

@@ -39,26 +39,33 @@ std::vector<uint8_t> EndpointsOfConfig(const std::vector<uint8_t> &config) {
   return out;
 }
 
+// The description with the recorded device's descriptors.
+std::shared_ptr<const Description> DescriptionOf(const DeviceSpec &spec) {
+  auto d = std::make_shared<Description>();
+  d->spec = spec;
+  d->device = spec.recording->deviceDescriptor;
+  if (d->device.size() >= 12) {  // the IDs a description gave win
+    d->device[8] = static_cast<uint8_t>(spec.vid);
+    d->device[9] = static_cast<uint8_t>(spec.vid >> 8);
+    d->device[10] = static_cast<uint8_t>(spec.pid);
+    d->device[11] = static_cast<uint8_t>(spec.pid >> 8);
+  }
+  d->config = spec.recording->configDescriptor;
+  if (!spec.noConfig) d->configs.push_back(d->config);
+  d->busSpeed = SpeedOfConfig(d->config);  // as recorded, whatever pacing speed= asks for
+  d->endpoints = EndpointsOfConfig(d->config);
+  return d;
+}
+
 const char *Direction(uint8_t endpoint) { return endpoint & 0x80 ? "IN" : "OUT"; }
 
 }  // namespace
 
 Replay::Replay(const DeviceSpec &spec)
-    : Model(spec), device_(spec.recording), file_(spec.file), paced_(spec.recordedSpeed) {
-  auto descriptors = std::make_shared<Descriptors>();
-  descriptors->device = device_->deviceDescriptor;
-  if (descriptors->device.size() >= 12) {  // the IDs a description gave win
-    descriptors->device[8] = static_cast<uint8_t>(spec.vid);
-    descriptors->device[9] = static_cast<uint8_t>(spec.vid >> 8);
-    descriptors->device[10] = static_cast<uint8_t>(spec.pid);
-    descriptors->device[11] = static_cast<uint8_t>(spec.pid >> 8);
-  }
-  descriptors->config = device_->configDescriptor;
-  if (!spec.noConfig) descriptors->configs.push_back(descriptors->config);
-  // As recorded, whatever pacing speed= asks for.
-  descriptors->busSpeed = SpeedOfConfig(descriptors->config);
-  descriptors->endpoints = EndpointsOfConfig(descriptors->config);
-  descriptors_ = std::move(descriptors);
+    : Model(DescriptionOf(spec)),
+      device_(spec.recording),
+      file_(spec.file),
+      paced_(spec.recordedSpeed) {
   for (uint8_t address : Endpoints()) {
     Lane lane;
     lane.endpoint = address;

@@ -37,21 +37,19 @@ IOReturn StatusOf(Result r) {
 // waiting thread's stack. Complete runs under mu_, like every completion of a
 // queued transfer, and wakes the thread.
 struct SimDevice::SyncWait final : AsyncTransfer {
-  explicit SyncWait(std::condition_variable *wake) : wake_(wake) {}
   void Complete(IOReturn s, uint32_t a, int64_t nb) override {
     status = s;
     actual = a;
     notBefore = nb;
     finished = true;
-    wake_->notify_all();
+    wake->notify_all();
   }
   IOReturn status = kIOReturnSuccess;
   uint32_t actual = 0;
   int64_t notBefore = 0;
   bool finished = false;  // under mu_
-
- private:
-  std::condition_variable *wake_;
+  // The device's, once the transfer has joined its queue (under mu_).
+  std::condition_variable *wake = nullptr;
 };
 
 SimDevice::SimDevice(uint32_t locationID, sim::Model &model)
@@ -170,7 +168,7 @@ void SimDevice::OnModelChanged() {
 // OUT endpoint's queue closes the model's gate before its first transfer
 // looks at the model (Model::SetOutQueued).
 void SimDevice::EnqueueLocked(Endpoint *e, AsyncTransfer *transfer) {
-  if (queues_ == nullptr) queues_ = std::make_unique<std::vector<Pending>[]>(endpointCount_);
+  if (queues_ == nullptr) queues_ = std::make_unique<Queues>();
   std::vector<Pending> &queue = QueueLocked(e);
   queue.push_back(Pending{transfer, {}, 0});
   model_.AddWatcher();
@@ -280,7 +278,7 @@ IOReturn SimDevice::TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeou
   const bool hasDeadline = timeoutMs != kNoTimeout && timeoutMs != 0;
   if (hasDeadline)
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  SyncWait wait(&cv_);
+  SyncWait wait;
   wait.endpoint = e->address;
   wait.buffer = data;
   wait.length = want;
@@ -293,6 +291,8 @@ IOReturn SimDevice::TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeou
     return status;
   }
   EnqueueLocked(e, &wait);
+  std::condition_variable &wake = queues_->wake;
+  wait.wake = &wake;
   if (e->queued.load(std::memory_order_relaxed) == 1) {
     uint32_t actual = 0;
     int64_t notBefore = 0;
@@ -301,9 +301,9 @@ IOReturn SimDevice::TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeou
   while (!wait.finished) {
     bool expired = timeoutMs == 0;
     if (!expired && !hasDeadline) {
-      cv_.wait(lock);
+      wake.wait(lock);
     } else if (!expired) {
-      expired = cv_.wait_until(lock, deadline) == std::cv_status::timeout && !wait.finished;
+      expired = wake.wait_until(lock, deadline) == std::cv_status::timeout && !wait.finished;
     }
     if (!expired || wait.finished) continue;
     // Out of time: leave the queue with what moved so far; who waited behind

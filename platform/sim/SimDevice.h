@@ -148,7 +148,7 @@ class SimDevice : public BackendDevice {
   // The endpoint's queue, in submission order; only once a transfer has
   // joined one (queues_ is made then).
   std::vector<Pending> &QueueLocked(const Endpoint *e) REQUIRES(mu_) {
-    return queues_[static_cast<size_t>(e - endpoints_)];
+    return queues_->pending[static_cast<size_t>(e - endpoints_)];
   }
   void EndAllLocked(Endpoint *e, IOReturn status) REQUIRES(mu_);
 
@@ -156,15 +156,18 @@ class SimDevice : public BackendDevice {
   // leaving a large rig costs few cold cache lines.
   const uint32_t locationID_;
   std::mutex mu_;
-  std::condition_variable cv_;                 // queued synchronous transfers, with mu_
   std::atomic<bool> open_{false};              // written under mu_, read anywhere
   std::atomic<bool> unplugged_{false};         // written under mu_, read anywhere
   bool dirty_ GUARDED_BY(mu_) = false;         // the model changed during a drain
   uint32_t pendingCount_ GUARDED_BY(mu_) = 0;  // queued transfers of all endpoints
-  // One queue per endpoint, made when the first transfer has to wait: a
-  // device that never queues (most of a rig, most of the time) neither
-  // carries nor frees them, and its endpoint table is plain data.
-  std::unique_ptr<std::vector<Pending>[]> queues_ GUARDED_BY(mu_);
+  // The queues, made when the first transfer has to wait: a device that
+  // never queues (most of a rig, most of the time) neither carries nor frees
+  // them, and its endpoint table is plain data.
+  struct Queues {
+    std::vector<Pending> pending[kMaxEndpoints];
+    std::condition_variable wake;  // queued synchronous transfers, with mu_
+  };
+  std::unique_ptr<Queues> queues_ GUARDED_BY(mu_);
 
   sim::Model &model_;
   sim::BusClock clock_;

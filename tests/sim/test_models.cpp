@@ -284,10 +284,10 @@ TEST(ModelDescriptors, KnobsBreakTheDescriptorsAsAsked) {
   EXPECT_EQ(shortDesc->Endpoints().size(), 4u);
 }
 
-// Models of one description share one copy of their descriptors; every
-// field that changes a descriptor keeps descriptions apart, whatever else is
-// alive (also past the point where the shared table sweeps itself).
-TEST(ModelDescriptors, OnlyDescriptionsWithEqualDescriptorsShareThem) {
+// Models of one description share one copy of it and its descriptors; every
+// member of a description keeps descriptions apart, whatever else is alive
+// (also past the point where the shared table sweeps itself).
+TEST(ModelDescriptors, ModelsShareOnlyEqualDescriptions) {
   std::vector<std::string> descriptions = {"loopback",
                                            "sourcesink",
                                            "trio",
@@ -299,19 +299,30 @@ TEST(ModelDescriptors, OnlyDescriptionsWithEqualDescriptorsShareThem) {
                                            "loopback:iface=none",
                                            "loopback:desc=short",
                                            "loopback:desc=long",
-                                           "trio:speed=full"};
+                                           "trio:speed=full",
+                                           "loopback:fifo=64",
+                                           "loopback:short=3",
+                                           "loopback:over=2",
+                                           "loopback:stall=0x82",
+                                           "loopback@0x01230000"};
   for (int pid = 0x100; pid < 0x180; ++pid)
     descriptions.push_back("sourcesink:pid=" + std::to_string(pid));
   struct Seen {
     std::vector<uint8_t> device, config, endpoints;
     Speed speed;
+    uint32_t locationID, fifoBytes, shortReads, overReport;
+    uint8_t stall;
     bool operator==(const Seen &o) const {
       return device == o.device && config == o.config && endpoints == o.endpoints &&
-             speed == o.speed;
+             speed == o.speed && locationID == o.locationID && fifoBytes == o.fifoBytes &&
+             shortReads == o.shortReads && overReport == o.overReport && stall == o.stall;
     }
   };
   auto seen = [](const Model &m) {
-    return Seen{m.DeviceDescriptor(), m.ConfigDescriptor(), m.Endpoints(), m.BusSpeed()};
+    const DeviceSpec &s = m.Spec();
+    return Seen{m.DeviceDescriptor(), m.ConfigDescriptor(), m.Endpoints(),
+                m.BusSpeed(),         s.locationID,         s.fifoBytes,
+                s.shortReads,         s.overReport,         s.stallEndpoint};
   };
   std::vector<Seen> alone;
   for (const std::string &d : descriptions) alone.push_back(seen(*Make(d)));
@@ -322,10 +333,9 @@ TEST(ModelDescriptors, OnlyDescriptionsWithEqualDescriptorsShareThem) {
     SCOPED_TRACE(descriptions[i]);
     EXPECT_TRUE(seen(*together[descriptions.size() - 1 - i]) == alone[i]);
   }
-  // Knobs of the data plane alone do not change a descriptor.
-  auto plain = Make("loopback"), fifo = Make("loopback:fifo=64:short=3:stall=0x82");
-  EXPECT_EQ(plain->DeviceDescriptor().data(), fifo->DeviceDescriptor().data());
-  EXPECT_EQ(plain->ConfigDescriptors().at(0).data(), fifo->ConfigDescriptors().at(0).data());
+  auto first = Make("loopback:fifo=64"), second = Make("loopback:fifo=64");
+  EXPECT_EQ(&first->Spec(), &second->Spec());
+  EXPECT_EQ(first->DeviceDescriptor().data(), second->DeviceDescriptor().data());
 }
 
 // --------------------------------------------------------------- data plane

@@ -175,7 +175,9 @@ class Runner {
   void ProcessEvents(bool mainIteration);
   bool TakeArrival(uint32_t loc, std::shared_ptr<SimDev> *out);
   void Arrive(const std::shared_ptr<SimDev> &dev, const NotifyEvent *e);
-  void ReconcileList(const std::vector<uint32_t> &locs, const char *where);
+  // `settled`: right after an iteration of the loading thread's context.
+  void ReconcileList(const std::vector<uint32_t> &locs, const char *where, bool settled = false);
+  bool MustBeListedNow(const SimDev &d) const;
   void CheckListEquals(const std::vector<uint32_t> &locs, const char *where);
   std::vector<uint32_t> ModelLocs() const;
   std::vector<uint32_t> ProbeList();
@@ -509,7 +511,7 @@ void Runner::IterateContext(int t, int n) {
   }
   ProcessEvents(true);
   if (routine_ == 0 && n > 0) {
-    ReconcileList(ProbeList(), "after the run loop ran with no notify routine installed");
+    ReconcileList(ProbeList(), "after the run loop ran with no notify routine installed", true);
   }
 }
 
@@ -793,14 +795,21 @@ void Runner::ProcessEvents(bool mainIteration) {
 
 // In a listing learnt from BrelkGetDeviceLocation instead of the routine:
 // old records may have left (only those unplugged), new ones arrived at the end.
-void Runner::ReconcileList(const std::vector<uint32_t> &locs, const char *where) {
+void Runner::ReconcileList(const std::vector<uint32_t> &locs, const char *where, bool settled) {
   std::vector<std::shared_ptr<Record>> next;
   size_t i = 0;
   for (auto &r : list_) {
     // A device that left, whose removal is surely registered, has been
     // removed by now (the run loop ran): a later device at the same location
-    // is the one listed.
-    const bool gone = !r->dev->present && r->removalSure;
+    // is the one listed. So has one whose removal is not sure, when the only
+    // entry left at its location must be a device that has to be listed by
+    // now (an old record still listed would have the new one after it).
+    bool gone = !r->dev->present && r->removalSure;
+    if (!r->dev->present && !gone && settled &&
+        std::find(locs.begin() + static_cast<long>(std::min(i + 1, locs.size())), locs.end(),
+                  r->loc) == locs.end()) {
+      for (auto &d : pending_) gone = gone || (d->loc == r->loc && MustBeListedNow(*d));
+    }
     if (!gone && i < locs.size() && locs[i] == r->loc) {
       next.push_back(r);
       ++i;
@@ -824,10 +833,15 @@ void Runner::ReconcileList(const std::vector<uint32_t> &locs, const char *where)
 
 // After an iteration of the loading thread's context every arrival and removal
 // posted before it has been handled, unless a fault may have got in the way.
+bool Runner::MustBeListedNow(const SimDev &d) const {
+  return eventsSinceIter_ <= 32 && d.spec.Matching() && !d.mayBeSkipped && !vendorMaybeDead_ &&
+         !listingLenient_;
+}
+
 void Runner::MustHaveSettled() {
   if (eventsSinceIter_ > 32) return;
   for (auto &d : pending_) {
-    if (d->spec.Matching() && !d->mayBeSkipped && !vendorMaybeDead_ && !listingLenient_) {
+    if (MustBeListedNow(*d)) {
       Fail("arrival-missing", "%s was plugged in before the run loop ran and is not listed",
            Hex32(d->loc).c_str());
     }

@@ -831,13 +831,16 @@ void Runner::ReconcileList(const std::vector<uint32_t> &locs, const char *where,
   }
 }
 
-// After an iteration of the loading thread's context every arrival and removal
-// posted before it has been handled, unless a fault may have got in the way.
+// A plugged device whose arrival the library must have handled once the
+// loading thread's context has run: one it matches, with no fault that may
+// have made it skip the device, and not lost among too many events.
 bool Runner::MustBeListedNow(const SimDev &d) const {
   return eventsSinceIter_ <= 32 && d.spec.Matching() && !d.mayBeSkipped && !vendorMaybeDead_ &&
          !listingLenient_;
 }
 
+// After an iteration of the loading thread's context every arrival and removal
+// posted before it has been handled, unless a fault may have got in the way.
 void Runner::MustHaveSettled() {
   if (eventsSinceIter_ > 32) return;
   for (auto &d : pending_) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../FamilyIds.h"
+#include "FamilyIds.h"
 
 namespace brelk::sim {
 

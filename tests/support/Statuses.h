@@ -1,5 +1,5 @@
 // Statuses.h - the platform's status codes by name, for tests (their one home
-// is platform/IOKit.h; hosts see them printed as %08x).
+// is platform/hostapi/IOKit.h; hosts see them printed as %08x).
 #pragma once
 
 #include "IOKit.h"

@@ -15,10 +15,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "BrelkLib.h"
 #include "UsbSim.h"
 
@@ -149,52 +149,46 @@ BENCHMARK(BM_BufferedRead)->Arg(1)->Arg(1024);
 BENCHMARK(BM_OpenClose)->Arg(1)->Arg(1024);
 BENCHMARK(BM_Streaming)->Arg(1)->Arg(128);
 
-// The console report, then each figure with many devices against one.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      auto rate = run.counters.find("bytes_per_second");
-      cpu_[run.run_name.function_name + "/" + run.run_name.args] =
-          rate == run.counters.end() ? run.GetAdjustedCPUTime() : 1.0 / rate->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf(
-        "\nMany devices against one (CPU time per call, or per byte, ratio of this run):\n");
-    Ratio("BrelkQueryBufUpload, 1024 devices / 1     ", "BM_QueryBufUpload", "1024", "1");
-    Ratio("BrelkReadData buffered, 1024 devices / 1  ", "BM_BufferedRead", "1024", "1");
-    Ratio("BrelkOpenDevice+Close, 1024 devices / 1   ", "BM_OpenClose", "1024", "1");
-    Ratio("streaming, CPU per byte, 128 devices / 1  ", "BM_Streaming", "128", "1");
-    std::fflush(stdout);
-  }
+using brelk::bench::Figure;
+using brelk::bench::Figures;
+using brelk::bench::Format;
+using brelk::bench::Goal;
+using brelk::bench::PrintRatio;
 
- private:
-  void Ratio(const char *label, const std::string &name, const char *many, const char *one) {
-    auto a = cpu_.find(name + "/" + many), b = cpu_.find(name + "/" + one);
-    if (a == cpu_.end() || b == cpu_.end() || b->second <= 0) return;
-    std::printf("  %s %.2fx\n", label, a->second / b->second);
-  }
-  std::map<std::string, double> cpu_;
-};
+// CPU time per call with many devices present against one (per byte, for a
+// figure that counts bytes).
+void Ratio(const Figures &f, const char *what, const std::string &name, const char *many,
+           const char *one, Goal goal) {
+  const Figure *m = f.Find(name + "/" + many), *o = f.Find(name + "/" + one);
+  if (m == nullptr || o == nullptr) return;
+  const bool perByte = o->bytesPerSecond > 0 && m->bytesPerSecond > 0;
+  const double mCost = perByte ? 1e9 / m->bytesPerSecond : m->cpuNs;
+  const double oCost = perByte ? 1e9 / o->bytesPerSecond : o->cpuNs;
+  if (oCost <= 0) return;
+  PrintRatio(
+      what,
+      Format("%s %9.2f ns, %s %9.2f ns%s", many, mCost, one, oCost, perByte ? " per byte" : ""),
+      mCost / oCost, goal);
+}
+
+void Summary(const Figures &f) {
+  Ratio(f, "BrelkQueryBufUpload, 1024 devices / 1    ", "BM_QueryBufUpload", "1024", "1",
+        Goal::AtMost(1.25));
+  Ratio(f, "BrelkReadData buffered, 1024 devices / 1 ", "BM_BufferedRead", "1024", "1",
+        Goal::AtMost(1.25));
+  Ratio(f, "BrelkOpenDevice+Close, 1024 devices / 1  ", "BM_OpenClose", "1024", "1",
+        Goal::AtMost(1.25));
+  Ratio(f, "streaming, CPU per byte, 128 devices / 1 ", "BM_Streaming", "128", "1",
+        Goal::AtMost(1.25));
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (std::getenv("BRELK_SIM") == nullptr) {
-    setenv("BRELK_SIM", "", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("execv /proc/self/exe");
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  brelk::bench::Program program;
+  program.summaryTitle =
+      "Many devices against one (CPU time per call, or per byte; ratios of this run)";
+  program.summary = Summary;
+  program.simulatedBus = true;
+  return brelk::bench::Main(argc, argv, program);
 }

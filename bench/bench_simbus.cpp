@@ -10,11 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "Backend.h"
+#include "BenchMain.h"
 
 namespace {
 
@@ -58,46 +58,28 @@ void BM_LoadRig(benchmark::State &state) {
 BENCHMARK(BM_LoadListed)->Arg(128)->Arg(1024)->Arg(3825)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadRig)->Arg(128)->Arg(1024)->Arg(3825)->Unit(benchmark::kMicrosecond);
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const std::string name = run.benchmark_name();
-      cpuUs_[name.substr(0, name.find("_median"))] = run.GetAdjustedCPUTime();
+// The cost per device of the larger loads against 128 devices.
+void Summary(const brelk::bench::Figures &f) {
+  for (const char *name : {"BM_LoadListed", "BM_LoadRig"}) {
+    const brelk::bench::Figure *base = f.Find(std::string(name) + "/128");
+    if (base == nullptr) continue;
+    const double per128 = base->cpuNs / 128;
+    for (int n : {1024, 3825}) {
+      const brelk::bench::Figure *other = f.Find(std::string(name) + "/" + std::to_string(n));
+      if (other == nullptr) continue;
+      const double perN = other->cpuNs / n;
+      brelk::bench::PrintRatio(
+          name, brelk::bench::Format("128: %7.0f ns, %4d: %7.0f ns", per128, n, perN),
+          perN / per128, brelk::bench::Goal::AtMost(1.25));
     }
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nSummary (CPU time per device; ratios of this run):\n");
-    for (const char *name : {"BM_LoadListed", "BM_LoadRig"}) {
-      auto base = cpuUs_.find(std::string(name) + "/128");
-      if (base == cpuUs_.end()) continue;
-      const double per128 = base->second / 128;
-      for (int n : {1024, 3825}) {
-        auto other = cpuUs_.find(std::string(name) + "/" + std::to_string(n));
-        if (other == cpuUs_.end()) continue;
-        const double perN = other->second / n, ratio = perN / per128;
-        std::printf("  %-14s 128: %7.0f ns, %4d: %7.0f ns: ratio %.3f (goal <= 1.25) %s\n", name,
-                    per128 * 1000, n, perN * 1000, ratio, ratio <= 1.25 ? "met" : "MISSED");
-      }
-    }
-    std::fflush(stdout);
-  }
-
- private:
-  std::map<std::string, double> cpuUs_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  brelk::bench::Program program;
+  program.summaryTitle = "Summary (CPU time per device; ratios of this run)";
+  program.summary = Summary;
+  return brelk::bench::Main(argc, argv, program);
 }

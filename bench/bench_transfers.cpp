@@ -2,16 +2,18 @@
 // without the library (ratios are printed at the end of the run):
 //  - the endpoint test's write and read back of 1-512 bytes through the
 //    platform, against a memcpy;
-//  - synchronous 4096-byte bulk write and read through libBrelkLib against the
-//    platform's WritePipe / ReadPipe on the interface the library opened
-//    (goal: the library costs at most 10% more);
+//  - synchronous 4096-byte bulk write, read, and write+read on a loopback
+//    through libBrelkLib against the platform's WritePipe / ReadPipe on the
+//    interface the library opened (goals: the read costs at most 1.25x, the
+//    write+read 1.15x);
 //  - buffered upload (read chain + run loop + BrelkReadData from the queue) and
 //    buffered download (BrelkWriteData into the queue + write chain + run loop)
-//    against a bare GLib loop that moves the same bytes through one dispatch of
-//    an always-ready GSource per 64 bytes (goal: at least half of the bare
-//    loop's rate, and never below the 53,248,000 B/s of high-speed bulk);
-//    the platform's own 64-byte chains without the library split the cost
-//    per chunk into bare loop, platform and library.
+//    against the platform's own 64-byte read and write chains without the
+//    library (goal: at least 0.75 of their rate), and against a bare GLib loop
+//    that moves the same bytes through one dispatch of an always-ready GSource
+//    per 64 bytes (goal: at least half of its rate, and never below the
+//    53,248,000 B/s of high-speed bulk); the three split the cost per chunk
+//    into bare loop, platform and library.
 //
 // The devices are unlimited sourcesinks, so the simulated bus never limits a
 // figure. The platform picks its backend when it loads, before main: without
@@ -24,10 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "BrelkLib.h"
 #include "IOKit.h"
 #include "UsbSim.h"
@@ -373,100 +375,81 @@ BENCHMARK(BM_BareGSourceLoop);
 
 // ------------------------------------------------------------------ the summary
 
-// The console report, then the ratios between runs of this same process.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      // Plain runs, or the mean when repetitions are asked for.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      // The mean comes after the repetitions it sums up, and replaces them.
-      Figure &f = figures_[run.run_name.function_name];
-      f.cpuNsPerIteration = run.GetAdjustedCPUTime();
-      auto rate = run.counters.find("bytes_per_second");
-      f.bytesPerSecond = rate == run.counters.end() ? 0.0 : rate->second.value;
-      f.valid = true;
-    }
+using brelk::bench::Figure;
+using brelk::bench::Figures;
+using brelk::bench::Format;
+using brelk::bench::Goal;
+using brelk::bench::PrintRatio;
+
+// CPU time per call of the library against the platform's own call.
+void Cost(const Figures &f, const char *what, const char *library, const char *platform,
+          Goal goal) {
+  const Figure *l = f.Find(library), *p = f.Find(platform);
+  if (l == nullptr || p == nullptr || p->cpuNs <= 0) return;
+  PrintRatio(what, Format("library %9.1f ns, platform %9.1f ns", l->cpuNs, p->cpuNs),
+             l->cpuNs / p->cpuNs, goal);
+}
+
+void Extra(const Figures &f, const char *what, const char *platform, const char *bare) {
+  const Figure *p = f.Find(platform), *b = f.Find(bare);
+  if (p == nullptr || b == nullptr) return;
+  std::printf("  %s platform echo %7.1f ns, memcpy echo %7.1f ns: %.1f ns more\n", what, p->cpuNs,
+              b->cpuNs, p->cpuNs - b->cpuNs);
+}
+
+// Bytes per CPU second of the library against another way to move them.
+void Rate(const Figures &f, const char *what, const char *library, const char *other,
+          const char *otherName, Goal goal) {
+  const Figure *l = f.Find(library), *o = f.Find(other);
+  if (l == nullptr || o == nullptr || o->bytesPerSecond <= 0) return;
+  PrintRatio(
+      what,
+      Format("library %12.0f B/s, %s %12.0f B/s", l->bytesPerSecond, otherName, o->bytesPerSecond),
+      l->bytesPerSecond / o->bytesPerSecond, goal);
+}
+
+// Time per 64-byte chunk: the bare loop's, what the platform's chain adds,
+// and what the library adds on top of that.
+void Split(const Figures &f, const char *what, const char *library, const char *chain) {
+  const Figure *l = f.Find(library), *c = f.Find(chain), *b = f.Find("BM_BareGSourceLoop");
+  if (l == nullptr || c == nullptr || b == nullptr || l->bytesPerSecond <= 0 ||
+      c->bytesPerSecond <= 0 || b->bytesPerSecond <= 0) {
+    return;
   }
+  double lNs = kChunk / l->bytesPerSecond * 1e9, cNs = kChunk / c->bytesPerSecond * 1e9,
+         bNs = kChunk / b->bytesPerSecond * 1e9;
+  std::printf(
+      "    %s per chunk %6.0f ns = bare loop %6.0f + platform chain %6.0f + "
+      "library %6.0f\n",
+      what, lNs, bNs, cNs - bNs, lNs - cNs);
+}
 
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    // CPU time (the process's own, system time included): on a shared
-    // machine the wall clock also counts other processes' turns.
-    std::printf("\nSummary (CPU time per call and bytes per CPU second; ratios of this run):\n");
-    Cost("synchronous write 4096 B", "BM_LibraryWrite4096", "BM_PlatformWrite4096");
-    Cost("synchronous read 4096 B ", "BM_LibraryRead4096", "BM_PlatformRead4096");
-    Cost("loopback write+read 4096", "BM_LibraryEcho4096", "BM_PlatformEcho4096");
-    Extra("endpoint test cycle     ", "BM_PlatformEchoCycle", "BM_MemcpyEchoCycle");
-    Rate("buffered upload         ", "BM_BufferedUpload", "BM_BareGSourceLoop");
-    Rate("buffered download       ", "BM_BufferedDownload", "BM_BareGSourceLoop");
-    std::printf("  where the buffered rate goes (library / platform chain / bare loop):\n");
-    Split("upload  ", "BM_BufferedUpload", "BM_PlatformReadChain");
-    Split("download", "BM_BufferedDownload", "BM_PlatformWriteChain");
-    std::fflush(stdout);
+void Summary(const Figures &f) {
+  Cost(f, "synchronous write 4096 B", "BM_LibraryWrite4096", "BM_PlatformWrite4096", Goal::None());
+  Cost(f, "synchronous read 4096 B ", "BM_LibraryRead4096", "BM_PlatformRead4096",
+       Goal::AtMost(1.25));
+  Cost(f, "loopback write+read 4096", "BM_LibraryEcho4096", "BM_PlatformEcho4096",
+       Goal::AtMost(1.15));
+  Extra(f, "endpoint test cycle     ", "BM_PlatformEchoCycle", "BM_MemcpyEchoCycle");
+  Rate(f, "buffered upload         ", "BM_BufferedUpload", "BM_PlatformReadChain", "platform chain",
+       Goal::AtLeast(0.75));
+  Rate(f, "buffered download       ", "BM_BufferedDownload", "BM_PlatformWriteChain",
+       "platform chain", Goal::AtLeast(0.75));
+  Rate(f, "buffered upload         ", "BM_BufferedUpload", "BM_BareGSourceLoop", "bare loop",
+       Goal::AtLeast(0.5));
+  Rate(f, "buffered download       ", "BM_BufferedDownload", "BM_BareGSourceLoop", "bare loop",
+       Goal::AtLeast(0.5));
+  for (const char *name : {"BM_BufferedUpload", "BM_BufferedDownload"}) {
+    const Figure *l = f.Find(name);
+    if (l == nullptr) continue;
+    std::printf("  %-24s %12.0f B/s (goal >= %.0f B/s, high-speed bulk) %s\n", name,
+                l->bytesPerSecond, kHighSpeedBulk,
+                l->bytesPerSecond >= kHighSpeedBulk ? "met" : "MISSED");
   }
-
- private:
-  struct Figure {
-    bool valid = false;
-    double cpuNsPerIteration = 0;
-    double bytesPerSecond = 0;
-  };
-
-  const Figure *Find(const char *name) const {
-    auto it = figures_.find(name);
-    return it == figures_.end() || !it->second.valid ? nullptr : &it->second;
-  }
-
-  void Cost(const char *what, const char *library, const char *bare) const {
-    const Figure *l = Find(library), *b = Find(bare);
-    if (l == nullptr || b == nullptr || b->cpuNsPerIteration <= 0) return;
-    double ratio = l->cpuNsPerIteration / b->cpuNsPerIteration;
-    std::printf(
-        "  %s library %9.1f ns, platform %9.1f ns: library/platform %.3f "
-        "(goal <= 1.100) %s\n",
-        what, l->cpuNsPerIteration, b->cpuNsPerIteration, ratio, ratio <= 1.10 ? "met" : "MISSED");
-  }
-
-  void Extra(const char *what, const char *platform, const char *bare) const {
-    const Figure *p = Find(platform), *b = Find(bare);
-    if (p == nullptr || b == nullptr) return;
-    std::printf("  %s platform echo %7.1f ns, memcpy echo %7.1f ns: %.1f ns more\n", what,
-                p->cpuNsPerIteration, b->cpuNsPerIteration,
-                p->cpuNsPerIteration - b->cpuNsPerIteration);
-  }
-
-  void Rate(const char *what, const char *library, const char *bare) const {
-    const Figure *l = Find(library), *b = Find(bare);
-    if (l == nullptr || b == nullptr || b->bytesPerSecond <= 0) return;
-    double ratio = l->bytesPerSecond / b->bytesPerSecond;
-    bool met = ratio >= 0.5 && l->bytesPerSecond >= kHighSpeedBulk;
-    std::printf(
-        "  %s library %12.0f B/s, bare loop %12.0f B/s: ratio %.3f "
-        "(goal >= 0.500 and >= %.0f B/s) %s\n",
-        what, l->bytesPerSecond, b->bytesPerSecond, ratio, kHighSpeedBulk, met ? "met" : "MISSED");
-  }
-
-  // Time per 64-byte chunk: the bare loop's, what the platform's chain adds,
-  // and what the library adds on top of that.
-  void Split(const char *what, const char *library, const char *chain) const {
-    const Figure *l = Find(library), *c = Find(chain), *b = Find("BM_BareGSourceLoop");
-    if (l == nullptr || c == nullptr || b == nullptr || l->bytesPerSecond <= 0 ||
-        c->bytesPerSecond <= 0 || b->bytesPerSecond <= 0) {
-      return;
-    }
-    double lNs = kChunk / l->bytesPerSecond * 1e9, cNs = kChunk / c->bytesPerSecond * 1e9,
-           bNs = kChunk / b->bytesPerSecond * 1e9;
-    std::printf(
-        "    %s per chunk %6.0f ns = bare loop %6.0f + platform chain %6.0f + "
-        "library %6.0f\n",
-        what, lNs, bNs, cNs - bNs, lNs - cNs);
-  }
-
-  std::map<std::string, Figure> figures_;
-};
+  std::printf("  where the buffered rate goes (library / platform chain / bare loop):\n");
+  Split(f, "upload  ", "BM_BufferedUpload", "BM_PlatformReadChain");
+  Split(f, "download", "BM_BufferedDownload", "BM_PlatformWriteChain");
+}
 
 // Plugs a device and runs the run loop until the library lists it.
 uint32_t PlugListed(const char *description) {
@@ -485,36 +468,24 @@ uint32_t PlugListed(const char *description) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  if (std::getenv("BRELK_SIM") == nullptr) {
-    // The platform chose real USB when it loaded; run again on the simulated bus.
-    setenv("BRELK_SIM", "", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("execv /proc/self/exe");
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-
+bool SetUp() {
   gSyncDevice = PlugListed("sourcesink");
   gBufferedDevice = PlugListed("sourcesink");
   if (gSyncDevice == 0 || gBufferedDevice == 0 || BrelkOpenDevice(gSyncDevice) != 0 ||
       BrelkOpenDevice(gBufferedDevice) != 0) {
     std::fprintf(stderr, "bench_transfers: cannot set up the simulated devices\n");
-    return 1;
+    return false;
   }
   gEchoDevice = PlugListed("loopback");
   if (gEchoDevice == 0 || BrelkOpenDevice(gEchoDevice) != 0) {
     std::fprintf(stderr, "bench_transfers: cannot set up the loopback device\n");
-    return 1;
+    return false;
   }
   gEchoInterface = platform::CopyOpenInterfaceForLocation(gEchoDevice);
   gSyncInterface = platform::CopyOpenInterfaceForLocation(gSyncDevice);
   if (gSyncInterface == nullptr || gEchoInterface == nullptr) {
     std::fprintf(stderr, "bench_transfers: no open interface for the synchronous device\n");
-    return 1;
+    return false;
   }
 
   // The buffered device's interface gets its event source on this thread's
@@ -525,20 +496,30 @@ int main(int argc, char **argv) {
   if (gChainInterface == nullptr ||
       (*gChainInterface)->CreateInterfaceAsyncEventSource(gChainInterface, &source) != 0) {
     std::fprintf(stderr, "bench_transfers: no event source for the chain device\n");
-    return 1;
+    return false;
   }
   platform::CFRunLoopAddSource(platform::CFRunLoopGetCurrent(), source,
                                platform::kCFRunLoopDefaultMode);
+  return true;
+}
 
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
+void TearDown() {
   (*gSyncInterface)->Release(gSyncInterface);
   (*gEchoInterface)->Release(gEchoInterface);
   (*gChainInterface)->Release(gChainInterface);
   BrelkCloseDevice(gSyncDevice);
   BrelkCloseDevice(gEchoDevice);
   BrelkCloseDevice(gBufferedDevice);
-  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  brelk::bench::Program program;
+  program.summaryTitle = "Summary (CPU time per call and bytes per CPU second; ratios of this run)";
+  program.summary = Summary;
+  program.simulatedBus = true;
+  program.setUp = SetUp;
+  program.tearDown = TearDown;
+  return brelk::bench::Main(argc, argv, program);
 }

@@ -19,26 +19,10 @@
 #include <string>
 
 #include "UmockdevBus.h"
+#include "UmockdevPreload.h"
 
 int main(int, char **argv) {
-  // The preload must be there when the process starts (see PreloadMain.cpp).
-  const char *preload = std::getenv("LD_PRELOAD");
-  if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
-    std::string value = "libumockdev-preload.so.0";
-    if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
-    setenv("LD_PRELOAD", value.c_str(), 1);
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-    setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
-#ifdef BRELK_TSAN_SUPPRESSIONS
-    const char *tsan = std::getenv("TSAN_OPTIONS");
-    options = tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : "";
-    setenv("TSAN_OPTIONS", (options + "suppressions=" BRELK_TSAN_SUPPRESSIONS).c_str(), 1);
-#endif
-    execv("/proc/self/exe", argv);
-    std::perror("execv /proc/self/exe");
-    return 127;
-  }
+  if (!brelk::test::RunUnderUmockdevPreload(argv)) return 127;
   unsetenv("BRELK_SIM");
   brelk::test::UmockdevBus bus;
   if (!bus.Ok() || std::getenv("UMOCKDEV_DIR") == nullptr) {

@@ -1,55 +1,130 @@
-// Model.cpp - device descriptions read by the documented grammar, and the
-// descriptors the simulated models send.
+// Model.cpp - device descriptions read by the grammar UsbSim.h documents, and
+// the descriptors the simulated models send.
+//
+// The reading is the oracle's own: the grammar's pieces as regular
+// expressions and a table of keys, written from the documentation rather
+// than from the bus's parser, so that the two can disagree.
 #include "Model.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <regex>
 
 namespace brelk::fuzz {
 namespace {
 
-std::string Trim(const std::string &text) {
-  const char *blanks = " \t\r\n";
-  size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string::npos) return std::string();
-  size_t end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
+// The lexemes: a hex number of at most 8 digits with an optional 0x prefix,
+// and a decimal of at most 10 digits.
+const std::regex &HexNumber() {
+  static const std::regex re("(0[xX])?([0-9A-Fa-f]{1,8})");
+  return re;
+}
+const std::regex &DecimalNumber() {
+  static const std::regex re("[0-9]{1,10}");
+  return re;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool ReadHex(const std::string &text, uint64_t max, uint64_t *value) {
+  std::smatch m;
+  if (!std::regex_match(text, m, HexNumber())) return false;
+  *value = std::strtoull(m[2].str().c_str(), nullptr, 16);
+  return *value <= max;
 }
 
-bool Hex(const std::string &text, uint64_t max, uint32_t *value) {
-  size_t i = 0;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) i = 2;
-  if (i == text.size() || text.size() - i > 8) return false;
-  uint64_t v = 0;
-  for (; i < text.size(); ++i) {
-    int d = HexDigit(text[i]);
-    if (d < 0) return false;
-    v = v * 16 + static_cast<uint64_t>(d);
-  }
-  if (v > max) return false;
-  *value = static_cast<uint32_t>(v);
+bool ReadDecimal(const std::string &text, uint64_t *value) {
+  if (!std::regex_match(text, DecimalNumber())) return false;
+  *value = std::strtoull(text.c_str(), nullptr, 10);
   return true;
 }
 
-// Decimal: 0 not a number, 1 a number in range, 2 a number too large to tell.
-int Decimal(const std::string &text, uint64_t min, uint64_t max, uint32_t *value) {
-  if (text.empty() || text.size() > 10) return 0;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v < min) return 0;
-  if (v > max) return v > 0xFFFFFFFFull ? 0 : 2;
-  *value = static_cast<uint32_t>(v);
-  return 1;
+// One key's value applied to `out`: Invalid for a value the grammar refuses,
+// Unknown for one the documentation does not settle.
+using KeyReader = Validity (*)(const std::string &value, DevSpec *out);
+
+Validity Word(bool ok) { return ok ? Validity::Valid : Validity::Invalid; }
+
+const std::vector<std::pair<std::string, KeyReader>> &Keys() {
+  static const std::vector<std::pair<std::string, KeyReader>> keys = {
+      {"vid",
+       [](const std::string &v, DevSpec *out) {
+         uint64_t n = 0;
+         if (!ReadHex(v, 0xFFFF, &n)) return Validity::Invalid;
+         out->vid = static_cast<uint16_t>(n);
+         return Validity::Valid;
+       }},
+      {"pid",
+       [](const std::string &v, DevSpec *out) {
+         uint64_t n = 0;
+         if (!ReadHex(v, 0xFFFF, &n)) return Validity::Invalid;
+         out->pid = static_cast<uint16_t>(n);
+         return Validity::Valid;
+       }},
+      {"speed",
+       [](const std::string &v, DevSpec *out) {
+         static const char *const kSpeeds[] = {"unlimited", "full", "high"};
+         for (int i = 0; i < 3; ++i) {
+           if (v == kSpeeds[i]) {
+             out->speed = i;
+             return Validity::Valid;
+           }
+         }
+         return Validity::Invalid;
+       }},
+      {"config",
+       [](const std::string &v, DevSpec *out) {
+         out->noConfig = true;
+         return Word(v == "none");
+       }},
+      {"iface",
+       [](const std::string &v, DevSpec *out) {
+         out->noIface = true;
+         return Word(v == "none");
+       }},
+      {"desc",
+       [](const std::string &v, DevSpec *out) {
+         out->desc = v == "short" ? -1 : 1;
+         return Word(v == "short" || v == "long");
+       }},
+      {"stall",
+       [](const std::string &v, DevSpec *out) {
+         // The address of one of the model's four endpoints.
+         uint64_t n = 0;
+         if (!ReadHex(v, 0xFF, &n)) return Validity::Invalid;
+         for (int pipe = 1; pipe <= 4; ++pipe) {
+           if (out->Pipe(pipe) == n) {
+             out->stall = static_cast<uint8_t>(n);
+             return Validity::Valid;
+           }
+         }
+         return Validity::Invalid;
+       }},
+      {"short",
+       [](const std::string &v, DevSpec *out) {
+         uint64_t n = 0;
+         if (!ReadDecimal(v, &n) || n < 1 || n > 0xFFFFFFFFu) return Validity::Invalid;
+         out->shortN = static_cast<uint32_t>(n);
+         return Validity::Valid;
+       }},
+      {"over",
+       [](const std::string &v, DevSpec *out) {
+         // The documentation sets no limit: a count beyond a signed 32-bit
+         // one may be refused.
+         uint64_t n = 0;
+         if (!ReadDecimal(v, &n) || n > 0xFFFFFFFFu) return Validity::Invalid;
+         if (n > 0x7FFFFFFF) return Validity::Unknown;
+         out->overN = static_cast<uint32_t>(n);
+         return Validity::Valid;
+       }},
+      {"fifo",
+       [](const std::string &v, DevSpec *out) {
+         uint64_t n = 0;
+         if (!ReadDecimal(v, &n) || n < 1 || n > (64u << 20)) return Validity::Invalid;
+         out->fifo = static_cast<uint32_t>(n);
+         return Validity::Valid;
+       }},
+  };
+  return keys;
 }
 
 const uint8_t kFamily[4][3] = {{0x82, 2, 64}, {0x02, 2, 64}, {0x81, 3, 64}, {0x01, 2, 64}};
@@ -122,92 +197,40 @@ std::string DevSpec::Render() const {
 }
 
 Validity ParseSpec(const std::string &text, DevSpec *spec) {
-  const std::string trimmed = Trim(text);
-  if (trimmed.empty()) return Validity::Invalid;
+  // Blanks around the description do not count; inside it they do.
+  static const std::regex blanks("^[ \\t\\r\\n]+|[ \\t\\r\\n]+$");
+  const std::string trimmed = std::regex_replace(text, blanks, "");
+  // model[@locationID] up to the first ':', then ':key=value' options.
+  static const std::regex head("(loopback|sourcesink|trio)(@([^:]*))?(:[\\s\\S]*)?");
+  std::smatch m;
+  if (!std::regex_match(trimmed, m, head)) return Validity::Invalid;
   DevSpec out;
-  size_t colon = trimmed.find(':');
-  std::string head = trimmed.substr(0, colon);
-  size_t at = head.find('@');
-  std::string model = head.substr(0, at);
-  if (model == "loopback") {
-    out.kind = Kind::Loopback;
-  } else if (model == "sourcesink") {
-    out.kind = Kind::SourceSink;
-  } else if (model == "trio") {
-    out.kind = Kind::Trio;
-  } else {
-    return Validity::Invalid;
-  }
-  if (at != std::string::npos) {
-    if (!Hex(head.substr(at + 1), 0xFFFFFFFFull, &out.loc) || out.loc == 0)
-      return Validity::Invalid;
+  out.kind = m[1] == "loopback"     ? Kind::Loopback
+             : m[1] == "sourcesink" ? Kind::SourceSink
+                                    : Kind::Trio;
+  if (m[2].matched) {
+    uint64_t loc = 0;
+    if (!ReadHex(m[3].str(), 0xFFFFFFFFu, &loc) || loc == 0) return Validity::Invalid;
+    out.loc = static_cast<uint32_t>(loc);
   }
   Validity result = Validity::Valid;
-  std::vector<std::string> seen;
-  while (colon != std::string::npos) {
-    size_t next = trimmed.find(':', colon + 1);
-    std::string option =
-        trimmed.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1);
-    colon = next;
-    size_t eq = option.find('=');
-    if (option.empty() || eq == std::string::npos || eq == 0) return Validity::Invalid;
-    std::string key = option.substr(0, eq), value = option.substr(eq + 1);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return Validity::Invalid;
-    seen.push_back(key);
-    uint32_t n = 0;
-    if (key == "vid" || key == "pid") {
-      if (!Hex(value, 0xFFFF, &n)) return Validity::Invalid;
-      (key == "vid" ? out.vid : out.pid) = static_cast<uint16_t>(n);
-    } else if (key == "speed") {
-      if (value == "full") {
-        out.speed = 1;
-      } else if (value == "high") {
-        out.speed = 2;
-      } else if (value == "unlimited") {
-        out.speed = 0;
-      } else {
-        return Validity::Invalid;
-      }
-    } else if (key == "config") {
-      if (value != "none") return Validity::Invalid;
-      out.noConfig = true;
-    } else if (key == "iface") {
-      if (value != "none") return Validity::Invalid;
-      out.noIface = true;
-    } else if (key == "desc") {
-      if (value == "short") {
-        out.desc = -1;
-      } else if (value == "long") {
-        out.desc = 1;
-      } else {
-        return Validity::Invalid;
-      }
-    } else if (key == "stall") {
-      if (!Hex(value, 0xFF, &n)) return Validity::Invalid;
-      bool found = false;
-      for (int p = 1; p <= 4; ++p) found = found || out.Pipe(p) == n;
-      if (!found) return Validity::Invalid;
-      out.stall = static_cast<uint8_t>(n);
-    } else if (key == "short") {
-      if (Decimal(value, 1, 0xFFFFFFFFull, &n) != 1) return Validity::Invalid;
-      out.shortN = n;
-    } else if (key == "over") {
-      int d = Decimal(value, 0, 0x7FFFFFFFull, &n);
-      if (d == 0) return Validity::Invalid;
-      if (d == 2) return Validity::Unknown;
-      out.overN = n;
-    } else if (key == "fifo") {
-      // The documented grammar sets no upper limit; the bus may refuse a
-      // size it cannot hold.
-      int d = Decimal(value, 1, 64u << 20, &n);
-      if (d == 0) return Validity::Invalid;
-      if (d == 2) {
-        result = Validity::Unknown;
-        n = 64u << 20;
-      }
-      out.fifo = n;
-    } else {
-      return Validity::Invalid;
+  if (m[4].matched) {
+    static const std::regex option("([^=]+)=([\\s\\S]*)");
+    const std::string options = m[4].str().substr(1) + ":";
+    std::vector<std::string> seen;
+    for (size_t from = 0, to; (to = options.find(':', from)) != std::string::npos; from = to + 1) {
+      const std::string one = options.substr(from, to - from);
+      std::smatch kv;
+      if (!std::regex_match(one, kv, option)) return Validity::Invalid;
+      const std::string key = kv[1].str();
+      if (std::count(seen.begin(), seen.end(), key) != 0) return Validity::Invalid;
+      seen.push_back(key);
+      auto reader = std::find_if(Keys().begin(), Keys().end(),
+                                 [&key](const auto &k) { return k.first == key; });
+      if (reader == Keys().end()) return Validity::Invalid;
+      Validity v = reader->second(kv[2].str(), &out);
+      if (v == Validity::Invalid) return v;
+      if (v == Validity::Unknown) result = v;
     }
   }
   *spec = out;

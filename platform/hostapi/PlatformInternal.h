@@ -33,6 +33,14 @@ inline bool ShouldFail(const char *operation, IOReturn *status) {
   return gFaultsArmed.load(std::memory_order_relaxed) != 0 && ShouldFailArmed(operation, status);
 }
 
+// --- Messages of the UsbSim* calls ---
+// Prints `line` on standard error and keeps it as the calling thread's
+// UsbSimLastError.
+void UsbSimComplain(const std::string &line) noexcept;
+// `text` as a message shows it: control bytes (and the backslash) as \xNN, so
+// that one message is one line whatever was given.
+std::string Printable(const std::string &text);
+
 // --- Run-loop delivery ---
 // Work queued on a DeliverySource, run on the thread that iterates the context
 // the source is attached to, with no platform lock held.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "PlatformInternal.h"
+#include "UsbSim.h"
 
 namespace brelk::platform {
 
@@ -223,15 +224,27 @@ __attribute__((noinline, cold)) IOReturn SyncTransferChecked(InterfaceObject *ob
   return status;
 }
 
+// The outcome of the calling thread's last synchronous transfer, until
+// UsbTakeTransferStatus takes it. Per thread: each waits in its own transfer.
+struct LastTransfer {
+  bool ran;
+  IOReturn status;
+};
+thread_local LastTransfer tLastTransfer{false, kIOReturnSuccess};
+
 IOReturn SyncTransfer(void *self, const char *op, UInt8 pipeRef, bool in, void *buf, UInt32 *size,
                       UInt32 timeoutMs) {
   auto *object = Self<InterfaceObject>(self);
   const Pipe *pipe = PipeFor(object, pipeRef);
+  IOReturn status;
   // The common case in one test; anything else goes through every check.
   if (gFaultsArmed.load(std::memory_order_relaxed) == 0 && pipe != nullptr &&
       ((pipe->address & 0x80) != 0) == in && IsOpen(object) && (buf != nullptr || *size == 0))
-    return object->core->device->Transfer(pipe->address, pipe->type, buf, size, timeoutMs);
-  return SyncTransferChecked(object, op, pipe, in, buf, size, timeoutMs);
+    status = object->core->device->Transfer(pipe->address, pipe->type, buf, size, timeoutMs);
+  else
+    status = SyncTransferChecked(object, op, pipe, in, buf, size, timeoutMs);
+  tLastTransfer = LastTransfer{true, status};
+  return status;
 }
 
 UInt32 TimeoutOf(UInt32 noDataTimeout, UInt32 completionTimeout) {
@@ -583,3 +596,11 @@ IOCFPlugInInterfaceHandle NewInterfacePlugIn(std::shared_ptr<DeviceNode> node, u
 }
 
 }  // namespace brelk::platform
+
+extern "C" USBSIM_API int UsbTakeTransferStatus(int32_t *status) {
+  auto &last = brelk::platform::tLastTransfer;
+  if (!last.ran) return 0;
+  if (status != nullptr) *status = last.status;
+  last.ran = false;
+  return 1;
+}

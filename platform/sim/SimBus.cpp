@@ -21,20 +21,24 @@
 #include "Locations.h"
 #include "Model.h"
 #include "Models.h"
+#include "PlatformInternal.h"
 #include "SimDevice.h"
 #include "UsbSim.h"
 
 namespace brelk::platform {
-namespace {
 
-using sim::DeviceSpec;
-using sim::RigLevels;
-using sim::RootPorts;
-using sim::TreeNibbles;
-using sim::WithModelNamed;
+// The message of this thread's last refused UsbSim* call, for UsbSimLastError.
+thread_local std::string tLastUsbSimError;
 
-// Text from a description as a message shows it: control bytes (and the
-// backslash) as \xNN, so that one message is one line whatever was given.
+void UsbSimComplain(const std::string &line) noexcept {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  try {
+    tLastUsbSimError = line;
+  } catch (const std::bad_alloc &) {
+    tLastUsbSimError.clear();
+  }
+}
+
 std::string Printable(const std::string &text) {
   std::string out;
   out.reserve(text.size());
@@ -50,10 +54,22 @@ std::string Printable(const std::string &text) {
   return out;
 }
 
-// The one message of a refused description, on standard error.
-void Refuse(const char *who, const std::string &text, const std::string &why) {
-  std::fprintf(stderr, "%s: cannot plug \"%s\": %s\n", who, Printable(text).c_str(),
-               Printable(why).c_str());
+namespace {
+
+using sim::DeviceSpec;
+using sim::RigLevels;
+using sim::RootPorts;
+using sim::TreeNibbles;
+using sim::WithModelNamed;
+
+// The one message of a refused description.
+void Refuse(const char *who, const std::string &text, const std::string &why) noexcept {
+  try {
+    UsbSimComplain(std::string(who) + ": cannot plug \"" + Printable(text) +
+                   "\": " + Printable(why));
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "%s: cannot plug a device: not enough memory\n", who);
+  }
 }
 
 class SimBus;
@@ -229,20 +245,26 @@ uint32_t SimQueuedTransfers(BackendDevice &device, uint8_t endpoint) {
 
 using brelk::platform::gActive;
 using brelk::platform::gActiveMu;
+using brelk::platform::UsbSimComplain;
+
+extern "C" USBSIM_API const char *UsbSimLastError(void) {
+  return brelk::platform::tLastUsbSimError.c_str();
+}
 
 extern "C" USBSIM_API uint32_t UsbSimPlug(const char *device) try {
   std::lock_guard<std::mutex> lock(gActiveMu);
   if (gActive == nullptr) {
-    std::fprintf(stderr, "UsbSimPlug: the simulated USB bus is not active (BRELK_SIM unset)\n");
+    UsbSimComplain("UsbSimPlug: the simulated USB bus is not active (BRELK_SIM unset)");
     return 0;
   }
   if (device == nullptr) {
-    std::fprintf(stderr, "UsbSimPlug: no device description\n");
+    UsbSimComplain("UsbSimPlug: no device description");
     return 0;
   }
   return gActive->Plug(device, "UsbSimPlug", false);
 } catch (const std::bad_alloc &) {  // no exception leaves a C call
-  std::fprintf(stderr, "UsbSimPlug: cannot plug a device: not enough memory\n");
+  // Without memory for a message either, the line may come out alone.
+  std::fputs("UsbSimPlug: cannot plug a device: not enough memory\n", stderr);
   return 0;
 }
 

@@ -71,12 +71,29 @@ USBSIM_API int UsbSimUnplug(uint32_t locationID);
 /* Makes the next `count` calls of the named platform operation (for example
  * "USBDeviceOpen", "ReadPipeAsync", "IOServiceMatching") fail with `status`;
  * count 0 clears the fault. Operations that return an object fail by returning
- * none. */
-USBSIM_API void UsbSimFail(const char *operation, int32_t status, uint32_t count);
+ * none. 0, or -1 (with a one-line message on standard error) for a null name
+ * or one that is not an operation of the platform that can fail. */
+USBSIM_API int UsbSimFail(const char *operation, int32_t status, uint32_t count);
 /* How often the replayed device at locationID has departed from its recording
  * so far (0 for a device of any other model), or -1 when there is no such
  * device. */
 USBSIM_API int32_t UsbSimDivergences(uint32_t locationID);
+/* The message that the calling thread's last refused UsbSimPlug or UsbSimFail
+ * printed, without its line feed ("" before any); valid until that thread's
+ * next call of either. */
+USBSIM_API const char *UsbSimLastError(void);
+
+/* On both backends, real USB too: whether a synchronous pipe transfer
+ * (ReadPipe, ReadPipeTO, WritePipe, WritePipeTO: what libBrelkLib's
+ * synchronous bulk, auxiliary and interrupt calls make, on the caller's
+ * thread) ran on the calling thread since its last call of this function: 1,
+ * with that transfer's status at *status (when not null), or 0. libBrelkLib's
+ * calls give a count or a boolean; this tells a host why a transfer failed:
+ * 0xE00002D6 timeout, 0xE000404F stalled pipe, 0xE00002C0 no device,
+ * 0xE00002EB aborted, 0xE00002CD not open, 0xE00002E8 overrun (the device
+ * sent more than asked), 0xE00002BC other error; 0 with no byte is a
+ * zero-length packet. */
+USBSIM_API int UsbTakeTransferStatus(int32_t *status);
 
 #ifdef __cplusplus
 }

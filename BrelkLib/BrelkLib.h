@@ -14,8 +14,10 @@
  *
  * Unloading (dlclose, or the end of the process) ends every open device's
  * session as BrelkCloseDevice does and takes everything of the library off
- * the run loops. A thread still inside a call is woken and returns; its next
- * call fails as for an absent device.
+ * the run loops, after a notification or completion running at that moment on
+ * any thread has returned. A thread still inside a call is woken, and the
+ * unload waits for it to leave the call; its next call fails as for an absent
+ * device (a call made after dlclose has returned is the host's error).
  */
 #ifndef BRELK_LIB_H
 #define BRELK_LIB_H
@@ -85,6 +87,9 @@ BRELK_API uint32_t BrelkReadInter(uint32_t index, void *buffer, uint32_t *ioLeng
 BRELK_API uint32_t BrelkAbortWrite(uint32_t index);
 BRELK_API uint32_t BrelkAbortRead(uint32_t index);
 BRELK_API uint32_t BrelkAbortInter(uint32_t index);
+/* Clear the halt (stall) of a pipe and reset its data toggle: the bulk write
+ * pipe 2, the bulk read pipe 1, the interrupt pipe 3, the auxiliary pipe 4.
+ * 1 when the platform did; buffered modes are left as they are. */
 BRELK_API uint32_t BrelkResetWrite(uint32_t index);
 BRELK_API uint32_t BrelkResetRead(uint32_t index);
 BRELK_API uint32_t BrelkResetInter(uint32_t index);

@@ -8,7 +8,6 @@
 // asynchronous starts and the read abort of a switch-off (neither waits for a
 // run loop).
 #include <cstdio>
-#include <cstdlib>
 
 #include "DeviceList.h"
 
@@ -99,7 +98,7 @@ void ReadCompletion(void *refcon, IOReturn result, void *arg0) {
   if (stop) return;  // BrelkAbortRead: the bytes are kept, the chain ends
   IOReturn kr = StartRead(info);
   if (kr != kIOReturnSuccess) {
-    std::printf("Unable to perform asynchronous bulk read (%08x)\n", static_cast<unsigned>(kr));
+    Say(stdout, "Unable to perform asynchronous bulk read (%08x)\n", static_cast<unsigned>(kr));
   }
 }
 
@@ -114,7 +113,7 @@ void WriteCompletion(void *refcon, IOReturn result, void *) {
   info->writeStopToken = 0;
   if (result != kIOReturnSuccess) {
     // The queued bytes wait for the next buffered write.
-    std::printf("error from asynchronous bulk write (%08x)\n", static_cast<unsigned>(result));
+    Say(stdout, "error from asynchronous bulk write (%08x)\n", static_cast<unsigned>(result));
     return;
   }
   // A write that was in flight when download was switched off and on again
@@ -122,7 +121,7 @@ void WriteCompletion(void *refcon, IOReturn result, void *) {
   if (!info->downloadBuffered || stop || UsedSpaceInQueue(&info->downloadQueue) == 0) return;
   IOReturn kr = StartWrite(info);
   if (kr != kIOReturnSuccess) {
-    std::printf("Unable to perform asynchronous bulk write (%08x)\n", static_cast<unsigned>(kr));
+    Say(stdout, "Unable to perform asynchronous bulk write (%08x)\n", static_cast<unsigned>(kr));
   }
 }
 
@@ -134,7 +133,7 @@ CFRunLoopSourceRef ObtainEventSource(DeviceInfo *info) {
   if (source == nullptr) {
     IOReturn kr = (*iface)->CreateInterfaceAsyncEventSource(iface, &source);
     if (kr != kIOReturnSuccess) {
-      std::printf("Unable to create asynchronous event source (%08x)\n", static_cast<unsigned>(kr));
+      Say(stdout, "Unable to create asynchronous event source (%08x)\n", static_cast<unsigned>(kr));
       return nullptr;
     }
     CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
@@ -165,28 +164,24 @@ BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable) {
   bool on = enable != 0;
   if (on == info->uploadBuffered) return 1;
   if (on) {
-    auto *storage = static_cast<uint8_t *>(std::malloc(QUEUE_CAPACITY));
-    if (storage == nullptr) return 0;
-    InitQueue(&info->uploadQueue, storage, QUEUE_CAPACITY);
+    if (!OpenQueue(&info->uploadQueue, QUEUE_CAPACITY)) return 0;
     if (ObtainEventSource(info) == nullptr) {
-      std::free(storage);
-      CloseQueue(&info->uploadQueue);
+      ReleaseQueue(&info->uploadQueue);
       return 0;
     }
     info->uploadBuffered = true;
-    SyncStateChanged();
     // A read that the last switch-off could not abort is still in flight: it
     // carries the new chain on, so that only one read is ever in flight.
     if (info->readToken != 0) return 1;
-    // Reads on other threads that chose the synchronous path before the switch
-    // may not have reached the device yet: the chain starts after the last.
-    info->readStartWaits = ReadersBeforeSwitchLocked(index);
-    if (info->readStartWaits != 0) return 1;
+    // Synchronous reads on other threads may not have reached the device yet:
+    // the chain starts when the last of them leaves (LetGo).
+    if (info->syncReaders != 0) {
+      info->readStartOwed = true;
+      return 1;
+    }
     if (StartRead(info) != kIOReturnSuccess) {
       info->uploadBuffered = false;
-      SyncStateChanged();
-      std::free(storage);
-      CloseQueue(&info->uploadQueue);
+      ReleaseQueue(&info->uploadQueue);
       return 0;
     }
     return 1;
@@ -202,11 +197,9 @@ BRELK_API uint32_t BrelkSetBufUpload(uint32_t index, uint8_t enable) {
   } else {
     info->readDropToken = info->readToken;
   }
-  info->readStartWaits = 0;
-  std::free(info->uploadQueue.start);
-  CloseQueue(&info->uploadQueue);
+  info->readStartOwed = false;
+  ReleaseQueue(&info->uploadQueue);
   info->uploadBuffered = false;
-  SyncStateChanged();
   return 1;
 }
 
@@ -217,17 +210,12 @@ BRELK_API uint32_t BrelkSetBufDownload(uint32_t index, uint8_t enable) {
   bool on = enable != 0;
   if (on == info->downloadBuffered) return 1;
   if (on) {
-    auto *storage = static_cast<uint8_t *>(std::malloc(QUEUE_CAPACITY));
-    if (storage == nullptr) return 0;
-    InitQueue(&info->downloadQueue, storage, QUEUE_CAPACITY);
+    if (!OpenQueue(&info->downloadQueue, QUEUE_CAPACITY)) return 0;
     info->downloadBuffered = true;
-    SyncStateChanged();
     return 1;
   }
-  std::free(info->downloadQueue.start);
-  CloseQueue(&info->downloadQueue);
+  ReleaseQueue(&info->downloadQueue);
   info->downloadBuffered = false;
-  SyncStateChanged();
   return 1;
 }
 

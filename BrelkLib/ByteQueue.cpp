@@ -9,6 +9,7 @@
 // unbound queue (null pointers, size 0) and a zero count never reach memcpy.
 #include "ByteQueue.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace brelk {
@@ -68,6 +69,19 @@ int32_t CloseQueue(ByteQueue *queue) {
   queue->size = 0;
   queue->used = 0;
   return 0;
+}
+
+bool OpenQueue(ByteQueue *queue, uint64_t size) {
+  if (queue == nullptr) return false;
+  auto *storage = static_cast<uint8_t *>(std::malloc(size));
+  InitQueue(queue, storage, size);
+  return storage != nullptr;
+}
+
+void ReleaseQueue(ByteQueue *queue) {
+  if (queue == nullptr) return;
+  std::free(queue->start);
+  CloseQueue(queue);
 }
 
 int32_t AddBytetoQueue(ByteQueue *queue, uint8_t byte) {

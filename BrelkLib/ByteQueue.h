@@ -6,7 +6,9 @@
 //
 // Ownership: the storage belongs to the queue's owner. InitQueue only records it and
 // CloseQueue only clears the fields; neither allocates nor frees. The owner frees the
-// storage itself (its address is in `start`) before it closes the queue.
+// storage itself (its address is in `start`) before it closes the queue. OpenQueue and
+// ReleaseQueue do both steps for an owner whose storage is plain malloc'ed memory: a
+// queue opened by OpenQueue owns its storage until ReleaseQueue.
 //
 // Threads: no lock and no atomic field. Not safe for concurrent use, not even with one
 // producer and one consumer (put and take both update `used`); whoever shares a queue
@@ -49,6 +51,14 @@ int32_t InitQueue(ByteQueue *queue, uint8_t *storage, uint64_t size);
 
 // Sets all six fields to zero. Frees nothing. Always returns 0.
 int32_t CloseQueue(ByteQueue *queue);
+
+// Allocates `size` bytes of storage with malloc and binds the queue to it, empty.
+// False without memory (the queue is then unbound).
+bool OpenQueue(ByteQueue *queue, uint64_t size);
+
+// Frees the storage of the queue (OpenQueue's) and leaves it unbound; an unbound
+// queue stays as it is.
+void ReleaseQueue(ByteQueue *queue);
 
 // Puts one byte. QUEUE_FULL (queue unchanged) when there is no free byte, which
 // includes an unbound or zero-size queue; otherwise QUEUE_NORMAL.

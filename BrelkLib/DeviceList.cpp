@@ -1,97 +1,57 @@
-// DeviceList.cpp - the device list, lookup, listing, version and the release of a
-// record's transfer resources.
+// DeviceList.cpp - the device list, lookup, listing, version, the library's
+// messages and the end of a record's session.
 #include "DeviceList.h"
 
-#include <cstddef>
+#include <cstdarg>
 #include <cstdlib>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace brelk {
 
 std::mutex gLock;
-ListNode gDeviceListHead = {&gDeviceListHead, &gDeviceListHead};
+std::atomic<uint32_t> gCallsInside{0};
 
-DeviceInfo *RecordOf(ListNode *node) {
-  return reinterpret_cast<DeviceInfo *>(reinterpret_cast<char *>(node) -
-                                        offsetof(DeviceInfo, link));
+void Say(std::FILE *stream, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stream, format, args);
+  va_end(args);
 }
 
 namespace {
-void LinkAtTail(ListNode *head, ListNode *node) {
-  node->next = head;
-  node->prev = head->prev;
-  head->prev->next = node;
-  head->prev = node;
-}
 
-// Beside the list, in arrival order, an index from a location ID to the first
-// listed record with it, so that a lookup costs the same with one device or a
-// thousand. It is a table of buckets whose chains run through the records
-// (DeviceInfo::indexNext): a rig's records carry their own index entries, so
-// an arrival allocates nothing for it and a lookup touches the record it
-// finds. A record joins the end of its chain, so records with one location ID
-// (two only when a platform reports two devices at one place) stay in arrival
-// order there and the first found is the first listed. Made at load and freed
-// at unload (not a static object, whose destructor could run before the
-// unload's).
-DeviceInfo **gBuckets GUARDED_BY(gLock) = nullptr;
-size_t gBucketCount GUARDED_BY(gLock) = 0;  // a power of two
-size_t gIndexed GUARDED_BY(gLock) = 0;      // records listed
-// Buckets for a rig of thousands from the start (as many devices as the
-// platform's tables are made for): the table doubles only beyond that.
-constexpr size_t kInitialBuckets = 4096;
+struct Listed {
+  uint32_t locationID;  // the record's, kept here so that a search reads no record
+  DeviceInfo *info;
+};
 
-DeviceInfo **BucketOf(uint32_t locationID) REQUIRES(gLock) {
-  // Location IDs differ in their upper nibbles: a multiplicative hash spreads
-  // them, its top bits pick the bucket.
-  const uint64_t h = uint64_t{locationID} * 0x9E3779B97F4A7C15ull;
-  return &gBuckets[static_cast<size_t>(h >> (64 - __builtin_ctzll(gBucketCount)))];
-}
+// The records in arrival order, and the first listed record of each location
+// ID. Made at load and freed at unload (not static objects, whose destructors
+// could run before the unload's).
+struct DeviceList {
+  std::vector<Listed> order;
+  std::unordered_map<uint32_t, DeviceInfo *> first;
+};
+DeviceList *gList GUARDED_BY(gLock) = nullptr;
 
-void IndexAtTail(DeviceInfo *info) REQUIRES(gLock) {
-  DeviceInfo **link = BucketOf(info->locationID);
-  while (*link != nullptr) link = &(*link)->indexNext;
-  info->indexNext = nullptr;
-  *link = info;
-}
-
-// Twice the buckets, every listed record put back in list order (so each
-// chain keeps arrival order). False without the memory: the chains then just
-// get longer.
-bool GrowIndex() REQUIRES(gLock) {
-  auto *buckets = static_cast<DeviceInfo **>(std::calloc(gBucketCount * 2, sizeof(DeviceInfo *)));
-  if (buckets == nullptr) return false;
-  std::free(gBuckets);
-  gBuckets = buckets;
-  gBucketCount *= 2;
-  for (ListNode *node = gDeviceListHead.next; node != &gDeviceListHead; node = node->next) {
-    IndexAtTail(RecordOf(node));
-  }
-  return true;
-}
 }  // namespace
 
 bool ListInit() {
-  gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
-  gIndexed = 0;
-  gBuckets = static_cast<DeviceInfo **>(std::calloc(kInitialBuckets, sizeof(DeviceInfo *)));
-  gBucketCount = gBuckets != nullptr ? kInitialBuckets : 0;
-  return gBuckets != nullptr;
+  gList = new (std::nothrow) DeviceList;
+  return gList != nullptr;
 }
 
 void ListRelease() {
-  gDeviceListHead.next = gDeviceListHead.prev = &gDeviceListHead;
-  std::free(gBuckets);
-  gBuckets = nullptr;
-  gBucketCount = 0;
-  gIndexed = 0;
-  SyncStateChanged();
+  delete gList;
+  gList = nullptr;
 }
 
 DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID) {
-  if (gBuckets == nullptr) return nullptr;
-  DeviceInfo *info = *BucketOf(locationID);
-  while (info != nullptr && info->locationID != locationID) info = info->indexNext;
-  return info;
+  if (gList == nullptr) return nullptr;
+  auto it = gList->first.find(locationID);
+  return it != gList->first.end() ? it->second : nullptr;
 }
 
 DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) {
@@ -99,28 +59,37 @@ DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) {
   return info != nullptr && info->opened ? info : nullptr;
 }
 
+size_t DeviceCount() { return gList != nullptr ? gList->order.size() : 0; }
+
+DeviceInfo *DeviceAt(size_t i) { return gList->order[i].info; }
+
 bool ListAppend(DeviceInfo *info) {
-  if (gBuckets == nullptr) return false;
-  LinkAtTail(&gDeviceListHead, &info->link);
-  // A grown index holds every listed record, this one included.
-  if (++gIndexed <= gBucketCount || !GrowIndex()) IndexAtTail(info);
-  SyncStateChanged();
+  if (gList == nullptr) return false;
+  try {
+    gList->order.push_back({info->locationID, info});
+    gList->first.emplace(info->locationID, info);  // keeps an earlier record
+  } catch (const std::bad_alloc &) {
+    if (!gList->order.empty() && gList->order.back().info == info) gList->order.pop_back();
+    return false;
+  }
   return true;
 }
 
 void ListUnlink(DeviceInfo *info) {
-  info->link.prev->next = info->link.next;
-  info->link.next->prev = info->link.prev;
-  for (DeviceInfo **link = BucketOf(info->locationID); *link != nullptr;
-       link = &(*link)->indexNext) {
-    if (*link == info) {
-      *link = info->indexNext;
-      break;
-    }
+  std::vector<Listed> &order = gList->order;
+  size_t at = 0;
+  while (at < order.size() && order[at].info != info) ++at;
+  if (at == order.size()) return;
+  order.erase(order.begin() + static_cast<std::ptrdiff_t>(at));
+  auto it = gList->first.find(info->locationID);
+  if (it == gList->first.end() || it->second != info) return;
+  // The next listed record of the same ID, if any, comes after this one.
+  while (at < order.size() && order[at].locationID != info->locationID) ++at;
+  if (at < order.size()) {
+    it->second = order[at].info;
+  } else {
+    gList->first.erase(it);
   }
-  info->indexNext = nullptr;
-  --gIndexed;
-  SyncStateChanged();
 }
 
 void FreeResource(DeviceInfo *info) {
@@ -128,44 +97,43 @@ void FreeResource(DeviceInfo *info) {
   info->writeChunk = nullptr;
   std::free(info->readChunk);
   info->readChunk = nullptr;
-  if (info->uploadBuffered && info->uploadQueue.start != nullptr) {
-    std::free(info->uploadQueue.start);
-    CloseQueue(&info->uploadQueue);
-  }
-  if (info->downloadBuffered && info->downloadQueue.start != nullptr) {
-    std::free(info->downloadQueue.start);
-    CloseQueue(&info->downloadQueue);
-  }
+  ReleaseQueue(&info->uploadQueue);
+  ReleaseQueue(&info->downloadQueue);
 }
 
-void EndSession(DeviceInfo *info) {
+CFRunLoopSourceRef EndSession(DeviceInfo *info) {
   IOUSBInterfaceInterfaceHandle iface = info->interfaceInterface;
   for (UInt8 pipe : {PIPE_WRITE, PIPE_READ, PIPE_INTER, PIPE_AUX}) (*iface)->AbortPipe(iface, pipe);
   // Closing the interface ends whatever an abort could not (it aborts every
   // pipe itself); from then on the platform no longer touches the chunks.
   (*iface)->USBInterfaceClose(iface);
-  // The completions of this session that are queued on the source's run loop
-  // go with it: a closed session leaves nothing behind on any run loop (one
-  // that nobody iterates any more included), and nothing of the library runs
-  // from there after it is unloaded.
-  if (info->eventSource != nullptr) {
-    CFRunLoopSourceInvalidate(info->eventSource);
-    CFRelease(info->eventSource);
-    info->eventSource = nullptr;
-  }
   (*iface)->Release(iface);
   info->interfaceInterface = nullptr;
   (*info->deviceInterface)->USBDeviceClose(info->deviceInterface);
   FreeResource(info);
+  CFRunLoopSourceRef source = info->eventSource;
+  info->eventSource = nullptr;
   info->readToken = info->writeToken = 0;
   info->readStopToken = info->writeStopToken = info->readDropToken = 0;
-  info->readStartWaits = 0;
+  info->session = 0;
+  info->syncReaders = 0;
+  info->readStartOwed = false;
   info->readTimeout = BRELK_TIMEOUT_NONE;
   info->writeTimeout = BRELK_TIMEOUT_NONE;
   info->downloadBuffered = false;
   info->uploadBuffered = false;
   info->opened = false;
-  SyncStateChanged();
+  return source;
+}
+
+void RetireEventSource(CFRunLoopSourceRef source) {
+  if (source == nullptr) return;
+  // The completions of the ended session that are queued on the source's run
+  // loop go with it: a closed session leaves nothing behind on any run loop
+  // (one that nobody iterates any more included), and nothing of the library
+  // runs from there after it is unloaded.
+  CFRunLoopSourceInvalidate(source);
+  CFRelease(source);
 }
 
 }  // namespace brelk
@@ -179,18 +147,12 @@ BRELK_API uint32_t BrelkGetVersion(void) { return 1; }
 BRELK_API int32_t BrelkGetDeviceLocation(uint32_t **locations) {
   if (locations == nullptr) return 0;
   std::lock_guard<std::mutex> lock(gLock);
-  int32_t count = 0;
-  for (ListNode *node = gDeviceListHead.next; node != &gDeviceListHead; node = node->next) {
-    ++count;
-  }
   *locations = nullptr;
+  auto count = static_cast<int32_t>(DeviceCount());
   if (count == 0) return 0;
   auto *array = static_cast<uint32_t *>(std::malloc(static_cast<size_t>(count) * 4));
   if (array == nullptr) return 0;  // nothing to free for the caller
-  int32_t i = 0;
-  for (ListNode *node = gDeviceListHead.next; node != &gDeviceListHead; node = node->next) {
-    array[i++] = RecordOf(node)->locationID;
-  }
+  for (int32_t i = 0; i < count; ++i) array[i] = DeviceAt(static_cast<size_t>(i))->locationID;
   *locations = array;
   return count;
 }

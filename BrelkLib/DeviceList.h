@@ -2,7 +2,10 @@
 // and the internal routines every library file shares.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 #include "BrelkLib.h"
@@ -21,12 +24,16 @@ constexpr UInt8 PIPE_WRITE = 2;
 constexpr UInt8 PIPE_INTER = 3;
 constexpr UInt8 PIPE_AUX = 4;
 
-struct ListNode {
-  ListNode *next;
-  ListNode *prev;
-};
-
-extern std::mutex gLock;  // see below
+// gLock guards the device list, the records' fields (but the identity an
+// arrival sets before listing) and both queues (GUARDED_BY). It is never held
+// while the host's notify routine runs, nor across a synchronous transfer, a
+// device reset or the retiring of an event source (which waits for a
+// completion that may be waiting for gLock). Closing a device (and a removal
+// or the unload) holds it while the platform aborts the device's transfers,
+// which may wait for them to end; nothing the platform waits for there takes
+// gLock (completions are only queued on the run loop, and run later). gLock is
+// the outermost lock of the lock order written in platform/Backend.h.
+extern std::mutex gLock;
 
 // One record per present device; malloc'ed and zero-filled at arrival.
 struct DeviceInfo {
@@ -37,9 +44,6 @@ struct DeviceInfo {
   CFStringRef deviceName;
   IOUSBInterfaceInterfaceHandle interfaceInterface GUARDED_BY(gLock);
   uint32_t locationID GUARDED_BY(gLock);
-  ListNode link GUARDED_BY(gLock);
-  // The next record in its bucket of the location index (DeviceList.cpp).
-  DeviceInfo *indexNext GUARDED_BY(gLock);
   uint32_t writeTimeout GUARDED_BY(gLock);
   uint32_t readTimeout GUARDED_BY(gLock);
   bool uploadBuffered GUARDED_BY(gLock);
@@ -55,6 +59,16 @@ struct DeviceInfo {
   // call first needs it).
   CFRunLoopSourceRef eventSource GUARDED_BY(gLock);
 
+  // Names the open session for good (never 0 while open): a synchronous call
+  // that left gLock during its transfer finds its own session by it again.
+  uint64_t session GUARDED_BY(gLock);
+  // Threads inside a synchronous bulk read of this session. A switch-on of
+  // buffered upload while there are any owes the chain's first read to the
+  // last of them (readStartOwed), so that the chain cannot take bytes older
+  // than theirs.
+  uint32_t syncReaders GUARDED_BY(gLock);
+  bool readStartOwed GUARDED_BY(gLock);
+
   // Chain state of the buffered modes. Each asynchronous transfer carries a
   // token (its refcon) instead of the record's address: a completion finds its
   // record by the token's location ID and acts only when the token is still
@@ -66,63 +80,71 @@ struct DeviceInfo {
   uint64_t readStopToken GUARDED_BY(gLock);   // a read that BrelkAbortRead told to end the chain
   uint64_t writeStopToken GUARDED_BY(gLock);  // the same for BrelkAbortWrite
   uint64_t readDropToken GUARDED_BY(gLock);   // a read a switch-off could not abort: its bytes go
-  // Threads still inside a synchronous read of this device that began before
-  // buffered upload was switched on: the chain's first read waits for the last
-  // of them, so that it cannot take bytes older than theirs. 0: nothing waits.
-  uint32_t readStartWaits GUARDED_BY(gLock);
 };
 
-// gLock guards the device list, the records' fields (but the identity an
-// arrival sets before listing) and both queues (GUARDED_BY). It is
-// never held while the host's notify routine runs, nor across a synchronous
-// transfer or a device reset. Closing a device (and a removal or the unload)
-// holds it while the platform aborts the device's transfers, which may wait
-// for them to end; nothing the platform waits for there takes gLock
-// (completions are only queued on the run loop, and run later). gLock is the
-// outermost lock of the lock order written in platform/Backend.h.
-extern std::mutex gLock;
-extern ListNode gDeviceListHead GUARDED_BY(gLock);
 extern DeviceNotifyRoutine gNotifyRoutine GUARDED_BY(gLock);
 
-// Synchronous calls keep a per-thread view of the device they last used; every
-// change those calls depend on (list membership, open and close, timeouts,
-// buffered modes) calls SyncStateChanged with gLock held, which makes every
-// thread take a fresh view at its next call.
-void SyncStateChanged() REQUIRES(gLock);
-void CreateSyncViews();  // at load
-// At unload, gLock held by `lock` (which it may drop and take again: the
-// analysis does not follow a std::unique_lock, so this is not annotated).
-void ReleaseSyncViews(std::unique_lock<std::mutex> &lock);
+// The library's messages, in the texts and on the streams the calls document
+// (stdout or stderr), each printed at once.
+void Say(std::FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// The device list (DeviceList.cpp; gLock held).
-// The record that holds a list node.
-DeviceInfo *RecordOf(ListNode *node);
+// The device list (DeviceList.cpp; gLock held): records in arrival order, found
+// by location ID (the first listed one when two share an ID).
 DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID) REQUIRES(gLock);
 // The record of `locationID` when its device is open, else null.
 DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) REQUIRES(gLock);
 void FreeResource(DeviceInfo *info) REQUIRES(gLock);
-// The empty list and its index, made at load (false: no memory for the index;
-// the list then stays empty) and given back at unload. The index is kept in
-// the records themselves, so listing a record allocates nothing.
+// The empty list, made at load (false: no memory; the list then stays empty)
+// and given back at unload, once every record is unlinked.
 bool ListInit() REQUIRES(gLock);
 void ListRelease() REQUIRES(gLock);
-// False when there is no index (ListInit had no memory); it is not listed.
+// False without memory; the record is then not listed.
 bool ListAppend(DeviceInfo *info) REQUIRES(gLock);
 void ListUnlink(DeviceInfo *info) REQUIRES(gLock);
+// The listed records, in arrival order.
+size_t DeviceCount() REQUIRES(gLock);
+DeviceInfo *DeviceAt(size_t i) REQUIRES(gLock);
+
 // Ends the open session of a record: aborts every pipe, closes and releases the
-// interface, takes its event source off its run loop (dropping the completions
-// still queued there), closes the device and frees the chunks and queues. When
-// it returns, nothing of the session is in flight or queued anywhere.
-void EndSession(DeviceInfo *info) REQUIRES(gLock);
+// interface, closes the device and frees the chunks and queues. Returns the
+// session's event source (null if it had none), which the caller retires with
+// gLock released; until then its queued completions find no record waiting.
+[[nodiscard]] CFRunLoopSourceRef EndSession(DeviceInfo *info) REQUIRES(gLock);
+// Takes an event source off its run loop with the completions queued there and
+// waits for one that is running on another thread. gLock not held.
+void RetireEventSource(CFRunLoopSourceRef source) EXCLUDES(gLock);
+
+// Calls that run part of their way without gLock (a transfer, an abort, a
+// reset) are counted from the moment they take what they need under gLock
+// until the last thing they do before returning, so that the unload can wait
+// until every thread has left the library's code (Discovery.cpp). An atomic
+// rather than a count under gLock: taking gLock to leave would run library
+// code (the unlock's return) after the unload was told.
+extern std::atomic<uint32_t> gCallsInside;
+void EnterCallLocked() REQUIRES(gLock);
+// The last statement of a call that entered: nothing of the library may run
+// on this thread after it but the call's own return.
+inline void LeaveCall() { gCallsInside.fetch_sub(1, std::memory_order_release); }
+
+// What a call that runs without gLock took from an open session under it.
+struct CallHold {
+  IOUSBInterfaceInterfaceHandle iface;  // one reference, given back by LetGo
+  uint64_t session;
+  uint32_t index;
+  uint32_t writeTimeout;
+  uint32_t readTimeout;
+  bool reading;  // a synchronous bulk read, counted in the session's syncReaders
+};
+// Takes hold of the open session of `info` (and enters the call count).
+CallHold HoldSession(DeviceInfo *info, bool reading) REQUIRES(gLock);
+// Gives the hold back; a synchronous read that was the last of its session's
+// starts the chain a switch-on of buffered upload left to it. The call then
+// still has to LeaveCall.
+void LetGo(const CallHold &hold) EXCLUDES(gLock);
 
 // Buffered modes (gLock held).
 bool BeginSend(DeviceInfo *info) REQUIRES(gLock);
 IOReturn StartRead(DeviceInfo *info) REQUIRES(gLock);
-// After a switch-on of buffered upload (and its SyncStateChanged): the number
-// of other threads inside a synchronous read of `index` that may have chosen
-// the synchronous path before the switch. Each of them starts the chain when
-// it leaves its call, if it is the last (see readStartWaits).
-uint32_t ReadersBeforeSwitchLocked(uint32_t index) REQUIRES(gLock);
 CFRunLoopSourceRef ObtainEventSource(DeviceInfo *info) REQUIRES(gLock);
 
 }  // namespace brelk

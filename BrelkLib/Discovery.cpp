@@ -5,6 +5,8 @@
 // that thread, inside it at load and afterwards from its run loop. The host's
 // routine is always called with gLock released, so it may call back into the
 // library.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,111 +27,115 @@ CFRunLoopRef gRunLoop = nullptr;
 io_iterator_t gAddedIter = 0;
 io_iterator_t gAddedIter2 = 0;
 
-DeviceNotifyRoutine CurrentRoutine() {
-  std::lock_guard<std::mutex> lock(gLock);
-  return gNotifyRoutine;
+// Gives back a record that was never listed and what it holds of the device.
+void DropNewRecord(DeviceInfo *info) {
+  if (info->deviceName != nullptr) CFRelease(info->deviceName);
+  if (IOUSBDeviceInterfaceHandle dev = info->deviceInterface) (*dev)->Release(dev);
+  std::free(info);
+}
+
+// Gives back a record that is no longer listed, whose session (if it had
+// one) has ended, with its removal notification.
+void FreeRecord(DeviceInfo *info) REQUIRES(gLock) {
+  if (info->notification != 0) IOObjectRelease(info->notification);
+  DropNewRecord(info);
 }
 
 void DeviceNotification(void *refCon, io_service_t, UInt32 messageType, void *) {
   if (messageType != kIOMessageServiceIsTerminated) return;
   auto *info = static_cast<DeviceInfo *>(refCon);
   uint32_t location;
+  DeviceNotifyRoutine routine;
   {
     std::lock_guard<std::mutex> lock(gLock);
     location = info->locationID;
+    routine = gNotifyRoutine;
   }
   // The record is still listed (and open, if it was) while the routine runs.
-  if (DeviceNotifyRoutine routine = CurrentRoutine()) {
-    routine(static_cast<int32_t>(0u - location));
+  if (routine != nullptr) routine(static_cast<int32_t>(0u - location));
+  CFRunLoopSourceRef source = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    // An open device's session ends as at a close (on a device that is gone,
+    // the aborts and closes only settle what was in flight), so the record can
+    // go at once: a completion still to come finds no record waiting for it.
+    if (info->opened) source = EndSession(info);
+    ListUnlink(info);
+    FreeRecord(info);
   }
-  std::lock_guard<std::mutex> lock(gLock);
-  if (info->deviceName != nullptr) {
-    CFRelease(info->deviceName);
-    info->deviceName = nullptr;
-  }
-  // An open device's session ends as at a close (on a device that is gone,
-  // the aborts and closes only settle what was in flight), so the record can
-  // go at once: a completion still to come finds no record waiting for it.
-  if (info->opened) EndSession(info);
-  if (info->deviceInterface != nullptr) {
-    (*info->deviceInterface)->Release(info->deviceInterface);
-    info->deviceInterface = nullptr;
-  }
-  IOObjectRelease(info->notification);
-  info->notification = 0;
-  ListUnlink(info);
-  std::free(info);
+  RetireEventSource(source);
 }
 
-// Gives back what was made for a device that is skipped.
-void SkipDevice(DeviceInfo *info, io_service_t service) {
-  if (info->deviceName != nullptr) CFRelease(info->deviceName);
-  if (info->deviceInterface != nullptr) (*info->deviceInterface)->Release(info->deviceInterface);
-  std::free(info);
-  IOObjectRelease(service);
+// A new record for the device of `service`, with its name and device
+// interface, and the device's location ID; null (with a message) when the
+// device cannot be used.
+DeviceInfo *NewRecord(io_service_t service, UInt32 *location) {
+  auto *info = static_cast<DeviceInfo *>(std::calloc(1, sizeof(DeviceInfo)));
+  if (info == nullptr) {
+    Say(stderr, "Out of memory: a device was skipped.\n");
+    return nullptr;
+  }
+  io_name_t name;
+  if (IORegistryEntryGetName(service, name) != kIOReturnSuccess) name[0] = '\0';
+  info->deviceName = CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingASCII);
+
+  IOCFPlugInInterfaceHandle plugIn = nullptr;
+  SInt32 score = 0;
+  kern_return_t kr = IOCreatePlugInInterfaceForService(service, kIOUSBDeviceUserClientTypeID,
+                                                       kIOCFPlugInInterfaceID, &plugIn, &score);
+  if (kr != kIOReturnSuccess || plugIn == nullptr) {
+    Say(stderr, "IOCreatePlugInInterfaceForService returned 0x%08x.\n", static_cast<unsigned>(kr));
+    DropNewRecord(info);
+    return nullptr;
+  }
+  HRESULT res = (*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOUSBDeviceInterfaceID),
+                                          reinterpret_cast<LPVOID *>(&info->deviceInterface));
+  (*plugIn)->Release(plugIn);
+  if (res != 0 || info->deviceInterface == nullptr) {
+    Say(stderr, "QueryInterface returned %d.\n", static_cast<int>(res));
+    DropNewRecord(info);
+    return nullptr;
+  }
+  kr = (*info->deviceInterface)->GetLocationID(info->deviceInterface, location);
+  if (kr != kIOReturnSuccess) {
+    Say(stderr, "GetLocationID returned 0x%08x.\n", static_cast<unsigned>(kr));
+    DropNewRecord(info);
+    return nullptr;
+  }
+  return info;
+}
+
+// Lists the record of a device that arrived, tells the host and asks to be
+// told of its removal.
+void ListArrival(DeviceInfo *info, UInt32 location, io_service_t service) {
+  DeviceNotifyRoutine routine;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    info->locationID = location;
+    if (!ListAppend(info)) {
+      Say(stderr, "Out of memory: a device was skipped.\n");
+      FreeRecord(info);
+      return;
+    }
+    routine = gNotifyRoutine;
+  }
+  if (routine != nullptr) routine(static_cast<int32_t>(location));
+  io_object_t notification = 0;
+  kern_return_t kr = IOServiceAddInterestNotification(gNotifyPort, service, kIOGeneralInterest,
+                                                      DeviceNotification, info, &notification);
+  if (kr != kIOReturnSuccess) {
+    Say(stdout, "IOServiceAddInterestNotification returned 0x%08x.\n", static_cast<unsigned>(kr));
+  } else {
+    // Removal is handled on this same thread, so the record is still here.
+    std::lock_guard<std::mutex> lock(gLock);
+    info->notification = notification;
+  }
 }
 
 void DeviceAdded(void *, io_iterator_t iterator) {
   while (io_service_t service = IOIteratorNext(iterator)) {
-    auto *info = static_cast<DeviceInfo *>(std::calloc(1, sizeof(DeviceInfo)));
-    if (info == nullptr) {
-      std::fprintf(stderr, "Out of memory: a device was skipped.\n");
-      IOObjectRelease(service);
-      continue;
-    }
-    io_name_t name;
-    if (IORegistryEntryGetName(service, name) != kIOReturnSuccess) name[0] = '\0';
-    info->deviceName = CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingASCII);
-
-    IOCFPlugInInterfaceHandle plugIn = nullptr;
-    SInt32 score = 0;
-    kern_return_t kr = IOCreatePlugInInterfaceForService(service, kIOUSBDeviceUserClientTypeID,
-                                                         kIOCFPlugInInterfaceID, &plugIn, &score);
-    if (kr != kIOReturnSuccess || plugIn == nullptr) {
-      std::fprintf(stderr, "IOCreatePlugInInterfaceForService returned 0x%08x.\n",
-                   static_cast<unsigned>(kr));
-      SkipDevice(info, service);
-      continue;
-    }
-    HRESULT res = (*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOUSBDeviceInterfaceID),
-                                            reinterpret_cast<LPVOID *>(&info->deviceInterface));
-    (*plugIn)->Release(plugIn);
-    if (res != 0 || info->deviceInterface == nullptr) {
-      std::fprintf(stderr, "QueryInterface returned %d.\n", static_cast<int>(res));
-      SkipDevice(info, service);
-      continue;
-    }
     UInt32 location = 0;
-    kr = (*info->deviceInterface)->GetLocationID(info->deviceInterface, &location);
-    if (kr != kIOReturnSuccess) {
-      std::fprintf(stderr, "GetLocationID returned 0x%08x.\n", static_cast<unsigned>(kr));
-      SkipDevice(info, service);
-      continue;
-    }
-    DeviceNotifyRoutine routine;
-    bool listed;
-    {
-      std::lock_guard<std::mutex> lock(gLock);
-      info->locationID = location;
-      listed = ListAppend(info);
-      routine = gNotifyRoutine;
-    }
-    if (!listed) {
-      std::fprintf(stderr, "Out of memory: a device was skipped.\n");
-      SkipDevice(info, service);
-      continue;
-    }
-    if (routine != nullptr) routine(static_cast<int32_t>(location));
-    io_object_t notification = 0;
-    kr = IOServiceAddInterestNotification(gNotifyPort, service, kIOGeneralInterest,
-                                          DeviceNotification, info, &notification);
-    if (kr != kIOReturnSuccess) {
-      std::printf("IOServiceAddInterestNotification returned 0x%08x.\n", static_cast<unsigned>(kr));
-    } else {
-      // Removal is handled on this same thread, so the record is still here.
-      std::lock_guard<std::mutex> lock(gLock);
-      info->notification = notification;
-    }
+    if (DeviceInfo *info = NewRecord(service, &location)) ListArrival(info, location, service);
     IOObjectRelease(service);
   }
 }
@@ -145,12 +151,11 @@ void SetVendor(CFMutableDictionaryRef dict, int32_t vendor) {
 void initializeor() {
   {
     std::lock_guard<std::mutex> lock(gLock);
-    if (!ListInit()) std::fprintf(stderr, "Out of memory: no device can be listed.\n");
+    if (!ListInit()) Say(stderr, "Out of memory: no device can be listed.\n");
   }
-  CreateSyncViews();
   CFMutableDictionaryRef matching = IOServiceMatching(kIOUSBDeviceClassName);
   if (matching == nullptr) {
-    std::fprintf(stderr, "IOServiceMatching returned NULL.\n");
+    Say(stderr, "IOServiceMatching returned NULL.\n");
     return;
   }
   SetVendor(matching, kVendorIDs[0]);
@@ -177,14 +182,23 @@ void initializeor() {
   DeviceAdded(nullptr, gAddedIter2);
 }
 
-// Takes everything of ours off the host's run loops, so that nothing calls into
-// this library's code once it is unloaded, and gives back every record: the
-// notification port goes, and each open device's session ends as at a close
-// (its event source leaves its run loop with the completions queued there,
-// and threads blocked in its transfers are woken). Runs on the unloading
-// thread, at dlclose or at process exit, perhaps while other threads are
-// still inside calls: see ReleaseSyncViews for what they keep.
+// Takes everything of ours off the host's run loops and out of its threads, so
+// that no code of this library runs once it is unloaded, and gives back every
+// record. Runs on the unloading thread, at dlclose or at process exit, perhaps
+// while the loading thread iterates its run loop and other threads are inside
+// calls:
+// 1. the notification port goes, after an arrival or removal being handled
+//    right now has returned, and none is handled afterwards;
+// 2. each open device's session ends as at a close, which wakes the threads
+//    blocked in its transfers, and its event source goes, after a completion
+//    running right now on another thread has returned;
+// 3. the unload waits until the last call that was running without gLock has
+//    left (gCallsInside).
 void finalizer() {
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    gNotifyRoutine = nullptr;
+  }
   if (gNotifyPort != nullptr) {
     IONotificationPortDestroy(gNotifyPort);
     gNotifyPort = nullptr;
@@ -193,20 +207,29 @@ void finalizer() {
     if (*iterator != 0) IOObjectRelease(*iterator);
     *iterator = 0;
   }
-  std::unique_lock<std::mutex> lock(gLock);
-  AssertHeld(gLock);  // for the analysis, which does not follow unique_lock
-  gNotifyRoutine = nullptr;
-  for (ListNode *node = gDeviceListHead.next; node != &gDeviceListHead;) {
-    DeviceInfo *info = RecordOf(node);
-    node = node->next;
-    if (info->opened) EndSession(info);
-    if (IOUSBDeviceInterfaceHandle dev = info->deviceInterface) (*dev)->Release(dev);
-    if (info->deviceName != nullptr) CFRelease(info->deviceName);
-    if (info->notification != 0) IOObjectRelease(info->notification);
-    std::free(info);
+  for (bool more = true; more;) {
+    CFRunLoopSourceRef source = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(gLock);
+      size_t count = DeviceCount();
+      more = count > 1;
+      if (count == 0) break;
+      DeviceInfo *info = DeviceAt(count - 1);
+      if (info->opened) source = EndSession(info);
+      ListUnlink(info);
+      FreeRecord(info);
+    }
+    RetireEventSource(source);
   }
+  // Polled rather than waited for: a call must not run the library's code to
+  // wake this thread after it has left. A call leaves with its return still
+  // to run; the pause after the last gives it time to (a few instructions).
+  if (gCallsInside.load(std::memory_order_acquire) != 0) {
+    while (gCallsInside.load(std::memory_order_acquire) != 0) usleep(1000);
+    usleep(2000);
+  }
+  std::lock_guard<std::mutex> lock(gLock);
   ListRelease();
-  ReleaseSyncViews(lock);
 }
 
 namespace {

@@ -6,82 +6,114 @@
 
 namespace brelk {
 
+namespace {
+
+uint64_t gSessionSerial GUARDED_BY(gLock) = 0;
+
+// Undoes a half-done open when it goes out of scope, unless kept: the
+// interface (when one was made) is closed and released, the device closed.
+class OpenGuard {
+ public:
+  explicit OpenGuard(DeviceInfo *info) REQUIRES(gLock) : info_(info) {}
+  OpenGuard(const OpenGuard &) = delete;
+  OpenGuard &operator=(const OpenGuard &) = delete;
+  ~OpenGuard() NO_THREAD_SAFETY_ANALYSIS {  // gLock held: the guard lives inside the open
+    if (kept_) return;
+    if (IOUSBInterfaceInterfaceHandle iface = info_->interfaceInterface) {
+      (*iface)->USBInterfaceClose(iface);
+      (*iface)->Release(iface);
+      info_->interfaceInterface = nullptr;
+    }
+    (*info_->deviceInterface)->USBDeviceClose(info_->deviceInterface);
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  DeviceInfo *info_;
+  bool kept_ = false;
+};
+
+// Sets the device's first configuration (index 0). False, with the message
+// the failure has, when it cannot.
+bool SetFirstConfiguration(IOUSBDeviceInterfaceHandle dev) {
+  UInt8 numConfig = 0;
+  IOReturn kr = (*dev)->GetNumberOfConfigurations(dev, &numConfig);
+  if (kr != kIOReturnSuccess || numConfig == 0) return false;
+
+  IOUSBConfigurationDescriptorPtr config = nullptr;
+  UInt32 configSize = 0;
+  kr = (*dev)->GetConfigurationDescriptorPtr(dev, 0, &config);
+  if (kr == kIOReturnSuccess) {
+    // The configuration value is byte 5; a descriptor the device cut short
+    // has none, and is refused rather than read past its end.
+    kr = (*dev)->GetConfigurationDescriptorSize(dev, 0, &configSize);
+    if (kr == kIOReturnSuccess && (config == nullptr || configSize < 6)) kr = kIOReturnError;
+  }
+  if (kr != kIOReturnSuccess) {
+    Say(stdout, "Couldn\u2019t get configuration descriptor for index %d (err = %08x)\n", 0,
+        static_cast<unsigned>(kr));
+    return false;
+  }
+  UInt8 value = config->bConfigurationValue;
+  kr = (*dev)->SetConfiguration(dev, value);
+  if (kr != kIOReturnSuccess) {
+    Say(stdout, "Couldn\u2019t set configuration to value %d (err = %08x)\n", value,
+        static_cast<unsigned>(kr));
+    return false;
+  }
+  return true;
+}
+
+// The interface interface of the device's first interface, or null (with the
+// message the failure has).
+IOUSBInterfaceInterfaceHandle FirstInterface(IOUSBDeviceInterfaceHandle dev) {
+  IOUSBFindInterfaceRequest request = {kIOUSBFindInterfaceDontCare, kIOUSBFindInterfaceDontCare,
+                                       kIOUSBFindInterfaceDontCare, kIOUSBFindInterfaceDontCare};
+  io_iterator_t iterator = 0;
+  (*dev)->CreateInterfaceIterator(dev, &request, &iterator);
+  io_service_t service = iterator != 0 ? IOIteratorNext(iterator) : 0;
+  if (iterator != 0) IOObjectRelease(iterator);
+  if (service == 0) return nullptr;
+
+  IOCFPlugInInterfaceHandle plugIn = nullptr;
+  SInt32 score = 0;
+  kern_return_t kr = IOCreatePlugInInterfaceForService(service, kIOUSBInterfaceUserClientTypeID,
+                                                       kIOCFPlugInInterfaceID, &plugIn, &score);
+  IOObjectRelease(service);
+  if (kr != kIOReturnSuccess || plugIn == nullptr) {
+    Say(stdout, "Unable to create a plug in (%08X).\n", static_cast<unsigned>(kr));
+    return nullptr;
+  }
+  IOUSBInterfaceInterfaceHandle iface = nullptr;
+  HRESULT res = (*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOUSBInterfaceInterfaceID),
+                                          reinterpret_cast<LPVOID *>(&iface));
+  (*plugIn)->Release(plugIn);
+  if (res != 0 || iface == nullptr) {
+    Say(stdout, "Couldn\u2019t create a device interface for the interface (%08x)\n",
+        static_cast<unsigned>(res));
+    return nullptr;
+  }
+  return iface;
+}
+
+}  // namespace
+
 // Opens the device, sets configuration index 0 and opens the first interface.
+// On any failure the device is left closed, with no interface.
 bool configDeviceAndFindInterface(DeviceInfo *info) REQUIRES(gLock) {
   IOUSBDeviceInterfaceHandle dev = info->deviceInterface;
-  IOReturn kr = (*dev)->USBDeviceOpen(dev);
-  if (kr != kIOReturnSuccess) return false;
-
-  bool ok = false;
-  do {
-    UInt8 numConfig = 0;
-    kr = (*dev)->GetNumberOfConfigurations(dev, &numConfig);
-    if (kr != kIOReturnSuccess || numConfig == 0) break;
-
-    IOUSBConfigurationDescriptorPtr config = nullptr;
-    UInt32 configSize = 0;
-    kr = (*dev)->GetConfigurationDescriptorPtr(dev, 0, &config);
-    if (kr == kIOReturnSuccess) {
-      // The configuration value is byte 5; a descriptor the device cut short
-      // has none, and is refused rather than read past its end.
-      kr = (*dev)->GetConfigurationDescriptorSize(dev, 0, &configSize);
-      if (kr == kIOReturnSuccess && (config == nullptr || configSize < 6)) kr = kIOReturnError;
-    }
-    if (kr != kIOReturnSuccess) {
-      std::printf("Couldn\u2019t get configuration descriptor for index %d (err = %08x)\n", 0,
-                  static_cast<unsigned>(kr));
-      break;
-    }
-    UInt8 value = config->bConfigurationValue;
-    kr = (*dev)->SetConfiguration(dev, value);
-    if (kr != kIOReturnSuccess) {
-      std::printf("Couldn\u2019t set configuration to value %d (err = %08x)\n", value,
-                  static_cast<unsigned>(kr));
-      break;
-    }
-
-    IOUSBFindInterfaceRequest request = {kIOUSBFindInterfaceDontCare, kIOUSBFindInterfaceDontCare,
-                                         kIOUSBFindInterfaceDontCare, kIOUSBFindInterfaceDontCare};
-    io_iterator_t iterator = 0;
-    kr = (*dev)->CreateInterfaceIterator(dev, &request, &iterator);
-    io_service_t service = iterator != 0 ? IOIteratorNext(iterator) : 0;
-    if (iterator != 0) IOObjectRelease(iterator);
-    if (service == 0) break;
-
-    IOCFPlugInInterfaceHandle plugIn = nullptr;
-    SInt32 score = 0;
-    kr = IOCreatePlugInInterfaceForService(service, kIOUSBInterfaceUserClientTypeID,
-                                           kIOCFPlugInInterfaceID, &plugIn, &score);
-    IOObjectRelease(service);
-    if (kr != kIOReturnSuccess || plugIn == nullptr) {
-      std::printf("Unable to create a plug in (%08X).\n", static_cast<unsigned>(kr));
-      break;
-    }
-    HRESULT res = (*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOUSBInterfaceInterfaceID),
-                                            reinterpret_cast<LPVOID *>(&info->interfaceInterface));
-    (*plugIn)->Release(plugIn);
-    if (res != 0 || info->interfaceInterface == nullptr) {
-      std::printf("Couldn\u2019t create a device interface for the interface (%08x)\n",
-                  static_cast<unsigned>(res));
-      break;
-    }
-    kr = (*info->interfaceInterface)->USBInterfaceOpen(info->interfaceInterface);
-    if (kr != kIOReturnSuccess) {
-      std::printf("Unable to open interface (%08x)\n", static_cast<unsigned>(kr));
-      break;
-    }
-    ok = true;
-  } while (false);
-
-  if (!ok) {
-    if (info->interfaceInterface != nullptr) {
-      (*info->interfaceInterface)->USBInterfaceClose(info->interfaceInterface);
-      (*info->interfaceInterface)->Release(info->interfaceInterface);
-      info->interfaceInterface = nullptr;
-    }
-    (*dev)->USBDeviceClose(dev);
+  if ((*dev)->USBDeviceOpen(dev) != kIOReturnSuccess) return false;
+  OpenGuard guard(info);
+  if (!SetFirstConfiguration(dev)) return false;
+  info->interfaceInterface = FirstInterface(dev);
+  if (info->interfaceInterface == nullptr) return false;
+  IOReturn kr = (*info->interfaceInterface)->USBInterfaceOpen(info->interfaceInterface);
+  if (kr != kIOReturnSuccess) {
+    Say(stdout, "Unable to open interface (%08x)\n", static_cast<unsigned>(kr));
+    return false;
   }
-  return ok;
+  guard.Keep();
+  return true;
 }
 
 }  // namespace brelk
@@ -108,16 +140,20 @@ BRELK_API int32_t BrelkOpenDevice(uint32_t index) {
   }
   info->writeTimeout = BRELK_TIMEOUT_NONE;
   info->readTimeout = BRELK_TIMEOUT_NONE;
+  info->session = ++gSessionSerial;
   info->opened = true;
-  SyncStateChanged();
   return 0;
 }
 
 BRELK_API void BrelkCloseDevice(uint32_t index) {
-  std::lock_guard<std::mutex> lock(gLock);
-  DeviceInfo *info = GetOpenDeviceInfo(index);
-  if (info == nullptr) return;
-  EndSession(info);
+  CFRunLoopSourceRef source;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    DeviceInfo *info = GetOpenDeviceInfo(index);
+    if (info == nullptr) return;
+    source = EndSession(info);
+  }
+  RetireEventSource(source);
 }
 
 }  // extern "C"

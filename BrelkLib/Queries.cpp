@@ -15,11 +15,14 @@ BRELK_API uint32_t BrelkResetDevice(uint32_t index) {
     if (info == nullptr) return 0;
     dev = info->deviceInterface;
     (*dev)->AddRef(dev);
+    EnterCallLocked();
   }
   // A reset may take a while on real hardware: done without the lock.
   IOReturn kr = (*dev)->ResetDevice(dev);
   (*dev)->Release(dev);
-  return kr == kIOReturnSuccess ? 1 : 0;
+  uint32_t result = kr == kIOReturnSuccess ? 1 : 0;
+  LeaveCall();
+  return result;
 }
 
 BRELK_API uint32_t BrelkGetDeviceDscr(uint32_t, void *, uint32_t *) { return 0; }

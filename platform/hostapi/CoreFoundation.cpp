@@ -2,6 +2,7 @@
 // dictionaries, UUIDs, and the run loop on GLib's GMainContext.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -185,7 +186,13 @@ class DeliverySource {
   Delivery *head GUARDED_BY(lock) = nullptr;
   Delivery *tail GUARDED_BY(lock) = nullptr;
   bool destroyed GUARDED_BY(lock) = false;  // invalidated, nothing more runs
-  ContextHub *hub = nullptr;                // set once, under lock, when added to a run loop
+  // Deliveries of this source running now (more than one only when one
+  // iterates the context again), all on `runner`, the thread that iterates the
+  // context; `idle` is notified when the last returns.
+  int running GUARDED_BY(lock) = 0;
+  std::thread::id runner GUARDED_BY(lock);
+  std::condition_variable idle;
+  ContextHub *hub = nullptr;  // set once, under lock, when added to a run loop
 
   // Guarded by hub->lock: where the source is in its hub's lists.
   enum class Place { None, Ready, Waiting } place = Place::None;
@@ -311,10 +318,14 @@ void RunSource(DeliverySource *s) {
       if (s->destroyed || d == nullptr || !Due(d->notBeforeUs, &now)) break;
       s->head = d->next;
       if (s->head == nullptr) s->tail = nullptr;
+      ++s->running;
+      s->runner = std::this_thread::get_id();
     }
     d->next = nullptr;
     d->Run();
     delete d;
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (--s->running == 0) s->idle.notify_all();
   }
   std::lock_guard<std::mutex> guard(s->lock);
   if (!s->destroyed) ScheduleLocked(s);  // the hub's own thread: no wake-up needed
@@ -445,13 +456,21 @@ void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source) {
   DeliverySource *self = source->source;
   Delivery *dropped;
   {
-    std::lock_guard<std::mutex> guard(self->lock);
+    std::unique_lock<std::mutex> guard(self->lock);
+    AssertHeld(self->lock);  // for the analysis, which does not follow unique_lock
     self->destroyed = true;
     dropped = self->head;
     self->head = self->tail = nullptr;
     if (self->hub != nullptr) {
       std::lock_guard<std::mutex> hubGuard(self->hub->lock);
       UnlinkLocked(self->hub, self);
+    }
+    // A delivery running on another thread right now returns before this
+    // does, so that once a source is invalidated none of its callbacks runs
+    // anywhere (a library being unloaded counts on that). One running on this
+    // thread (invalidating its own source) is not waited for.
+    while (self->running > 0 && self->runner != std::this_thread::get_id()) {
+      self->idle.wait(guard);
     }
   }
   DropQueue(dropped);  // may release references to this source: without its lock

@@ -106,6 +106,9 @@ BRELK_PLATFORM_API CFRunLoopRef CFRunLoopGetCurrent();
 BRELK_PLATFORM_API void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source,
                                            CFStringRef mode);
 // Takes the source off every run loop; nothing of it is dispatched afterwards.
+// A callout of the source running on another thread has returned when this
+// returns (one on the calling thread is not waited for), so the caller must not
+// hold a lock that such a callout may take.
 BRELK_PLATFORM_API void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
 
 // --- Registry and notifications ---
@@ -117,6 +120,8 @@ using IOAsyncCallback1 = void (*)(void *refcon, IOReturn result, void *arg0);
 
 BRELK_PLATFORM_API CFMutableDictionaryRef IOServiceMatching(const char *name);
 BRELK_PLATFORM_API IONotificationPortRef IONotificationPortCreate(mach_port_t masterPort);
+// Waits, like CFRunLoopSourceInvalidate, for a callout of the port running on
+// another thread.
 BRELK_PLATFORM_API void IONotificationPortDestroy(IONotificationPortRef port);
 BRELK_PLATFORM_API CFRunLoopSourceRef
 IONotificationPortGetRunLoopSource(IONotificationPortRef port);

@@ -390,8 +390,79 @@ TEST_F(Unload, WhileAWorkerWaitsInAReadLetsItLeave) {
   EXPECT_EQ(result, 0u);
 }
 
+// Runs `body` in `runs` child processes, each bounded to `seconds`: a child
+// that dies of a signal, hangs or exits non-zero fails the test. A fault of an
+// unload is in the child only, so every run is told apart.
+template <typename F>
+void InChildren(int runs, int seconds, F body) {
+  for (int run = 0; run < runs; ++run) {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      alarm(static_cast<unsigned>(seconds));
+      _exit(body());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": the child ended with signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+  }
+}
+
+// A worker blocked in an untimed read; the main thread unloads the library,
+// which wakes the read, and the worker thread ends at once: nothing of the
+// library may run at the thread's end or after the unload has returned.
+TEST_F(Unload, WhileAWokenWorkerEndsAtOnce) {
+  uint32_t location = Plug("loopback");
+  InChildren(20, 20, [&] {
+    Load();
+    if (api_.OpenDevice(location) != 0) return 3;
+    std::atomic<bool> reading{false};
+    std::thread worker([&reading, api = api_, location] {
+      uint8_t byte;
+      uint32_t count = 1;
+      reading.store(true);
+      api.ReadData(location, &byte, &count);
+    });
+    while (!reading.load()) g_usleep(1000);
+    g_usleep(20 * 1000);  // the worker now waits inside the read
+    if (dlclose(handle_) != 0) return 4;
+    handle_ = nullptr;
+    worker.join();
+    return 0;
+  });
+}
+
+// Buffered upload streaming from a sourcesink while the loading thread
+// iterates its run loop and a second thread unloads the library: completions
+// already dispatched finish before the unload returns, and none runs after.
+TEST_F(Unload, OnOneThreadWhileAnotherIteratesTheLoop) {
+  uint32_t location = Plug("sourcesink");
+  InChildren(10, 30, [&] {
+    for (int cycle = 0; cycle < 10; ++cycle) {
+      Load();
+      if (api_.OpenDevice(location) != 0) return 3;
+      if (api_.SetBufUpload(location, 1) != 1) return 4;
+      std::atomic<bool> unloaded{false};
+      void *handle = handle_;
+      handle_ = nullptr;
+      std::thread unloader([handle, cycle, &unloaded] {
+        g_usleep(static_cast<gulong>(1000 + 700 * cycle));
+        dlclose(handle);
+        unloaded.store(true);
+      });
+      while (!unloaded.load()) g_main_context_iteration(nullptr, FALSE);
+      unloader.join();
+      RunLoop();
+    }
+    return 0;
+  });
+}
+
 // The library must load into a host that has used up the static TLS reserve,
-// so it keeps its thread-local state in the dynamic TLS model.
+// so it needs none.
 TEST(LibraryFile, NeedsNoStaticTls) {
   std::string command = std::string("readelf -d '") + BRELK_LIB_PATH + "' 2>&1";
   FILE *pipe = popen(command.c_str(), "r");

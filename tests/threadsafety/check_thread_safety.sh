@@ -38,10 +38,10 @@ echo "libBrelkLib and libBrelkPlatform build with -Werror=thread-safety"
 # The probe must be refused, for both of its faults (it never compiles, so
 # it is compiled again on every run).
 if cmake --build "$build" --target brelk_threadsafety_probe >"$log" 2>&1; then
-  echo "FAILED: a read of the device list without gLock compiled; the analysis is off"
+  echo "FAILED: a read of locked data without gLock compiled; the analysis is off"
   exit 1
 fi
-for expected in "reading variable 'gDeviceListHead' requires holding mutex 'gLock'" \
+for expected in "reading variable 'gNotifyRoutine' requires holding mutex 'gLock'" \
                 "calling function 'GetDeviceInfoByIndex' requires holding mutex 'gLock'"; do
   if ! grep -qF "$expected" "$log"; then
     cat "$log"

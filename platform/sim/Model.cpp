@@ -110,9 +110,16 @@ bool ApplyOption(const std::string &key, const std::string &value, DeviceSpec *s
     if (value.empty()) return Fail(error, "file=: expected the path of a capture");
     spec->file = value;
   } else if (key == "device" && spec->model == "replay") {
-    if (!ParseDecimal(value, 0, 0xFFFF, &n))
-      return Fail(error, "device=" + value + ": expected a decimal device number, 0 the first");
+    const size_t dot = value.find('.');
+    uint32_t bus = 0, address = 0;
+    if (dot == std::string::npos ? !ParseDecimal(value, 0, 0xFFFF, &n)
+                                 : !ParseDecimal(value.substr(0, dot), 0, 0xFFFF, &bus) ||
+                                       !ParseDecimal(value.substr(dot + 1), 1, 127, &address))
+      return Fail(error, "device=" + value +
+                             ": expected a device number (0 the first) or BUS.ADDRESS, as "
+                             "'brelk capture-info' lists them");
     spec->replayDevice = n;
+    spec->replayBusAddress = dot == std::string::npos ? 0 : bus << 8 | address;
   } else if (key == "speed" && value == "recorded" && spec->model == "replay") {
     spec->recordedSpeed = true;
   } else if (key == "speed") {
@@ -255,8 +262,8 @@ Description BuildDescription(const DeviceSpec &spec) {
 auto KeyOf(const DeviceSpec &s) {
   return std::make_tuple(s.model, s.locationID, s.count, s.countGiven, s.vid, s.pid, s.speed,
                          s.noConfig, s.noInterface, s.descriptor, s.stallEndpoint, s.shortReads,
-                         s.overReport, s.fifoBytes, s.file, s.replayDevice, s.recordedSpeed,
-                         s.recording.get());
+                         s.overReport, s.fifoBytes, s.file, s.replayDevice, s.replayBusAddress,
+                         s.recordedSpeed, s.recording.get());
 }
 
 // The family models' descriptions now in use, one copy each: a rig plugs
@@ -361,6 +368,34 @@ void GiveFifo(uint8_t *fifo, uint32_t bytes) {
   pool.free.push_back(fifo);  // within the capacity reserved when its block came
 }
 
+// The device of spec->file that device= picks, into spec->recording; false
+// with one line why when there is none or it cannot be replayed.
+static bool LoadReplayedDevice(DeviceSpec *spec, std::string *error) {
+  auto recording = std::make_shared<Recording>();
+  if (!LoadRecording(spec->file, true, recording.get(), error)) return false;
+  const std::vector<RecordedDevice> &devices = recording->devices;
+  if (devices.empty()) return Fail(error, spec->file + ": no USB device in this capture");
+  size_t index = spec->replayDevice;
+  std::string name = "device=" + std::to_string(spec->replayDevice);
+  if (spec->replayBusAddress != 0) {
+    const uint16_t bus = static_cast<uint16_t>(spec->replayBusAddress >> 8);
+    const uint16_t address = static_cast<uint16_t>(spec->replayBusAddress & 0xFF);
+    name = "device=" + std::to_string(bus) + "." + std::to_string(address);
+    const long found = FindRecordedDevice(*recording, bus, address);
+    if (found < 0) return Fail(error, name + ": no device at that bus and address in the capture");
+    index = static_cast<size_t>(found);
+  } else if (index >= devices.size()) {
+    return Fail(error, name + ": the capture has " + std::to_string(devices.size()) + " device(s)");
+  }
+  const std::string problem = ReplayProblem(devices[index]);
+  if (!problem.empty())
+    return Fail(error, spec->file + ": " + name + " (" + std::to_string(devices[index].bus) + "." +
+                           std::to_string(devices[index].address) +
+                           ") cannot be replayed: " + problem);
+  spec->recording = std::shared_ptr<const RecordedDevice>(recording, &recording->devices[index]);
+  return true;
+}
+
 bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *error) {
   if (spec == nullptr) return Fail(error, "no place for the result");
   const std::string trimmed = Trim(text);
@@ -409,21 +444,15 @@ bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *err
   }
   if (out.model == "replay") {
     if (out.file.empty()) return Fail(error, "replay needs file=<capture>");
-    auto devices = std::make_shared<std::vector<RecordedDevice>>();
     std::string problem;
-    if (!LoadRecording(out.file, devices.get(), &problem)) return Fail(error, problem);
-    if (out.replayDevice >= devices->size())
-      return Fail(error, "device=" + std::to_string(out.replayDevice) + ": the capture has " +
-                             std::to_string(devices->size()) + " device(s)");
+    if (!LoadReplayedDevice(&out, &problem)) return Fail(error, problem);
     // The recorded device's IDs, unless the description gave others.
-    const std::vector<uint8_t> &d = (*devices)[out.replayDevice].deviceDescriptor;
-    if (d.size() < 18) return Fail(error, out.file + ": the device's descriptor was not recorded");
+    const std::vector<uint8_t> &d = out.recording->deviceDescriptor;
     auto given = [&seen](const char *key) {
       return std::find(seen.begin(), seen.end(), key) != seen.end();
     };
     if (!given("vid")) out.vid = static_cast<uint16_t>(d[8] | d[9] << 8);
     if (!given("pid")) out.pid = static_cast<uint16_t>(d[10] | d[11] << 8);
-    out.recording = std::shared_ptr<const RecordedDevice>(devices, &(*devices)[out.replayDevice]);
   }
   *spec = std::move(out);
   return true;

@@ -65,6 +65,7 @@ struct DeviceSpec {
   // device's part of the capture, read when the description is parsed.
   std::string file;
   uint32_t replayDevice = 0;
+  uint32_t replayBusAddress = 0;  // device=BUS.ADDRESS: bus << 8 | address; 0: by number
   bool recordedSpeed = false;
   std::shared_ptr<const RecordedDevice> recording;
 };

@@ -5,6 +5,7 @@
 // completion and then calls the change listener, without mu_.
 #include "Replay.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -71,8 +72,18 @@ Replay::Replay(const DeviceSpec &spec)
     lane.endpoint = address;
     lanes_.push_back(lane);
   }
+  size_t cut = 0;
   for (const RecordedTransfer &t : device_->transfers) {
-    if (Lane *lane = LaneOf(t.endpoint)) lane->transfers.push_back(&t);
+    if (Lane *lane = LaneOf(t.endpoint)) {
+      lane->transfers.push_back(&t);
+      if (t.truncated) ++cut;
+    }
+  }
+  if (cut != 0) {
+    std::fprintf(stderr,
+                 "brelk: replay of %s: the capture kept only part of the data of %zu "
+                 "transfer(s); they are answered with the bytes recorded and their real length\n",
+                 file_.c_str(), cut);
   }
   if (paced_) pacer_ = std::thread([this] { Pace(); });
 }
@@ -159,13 +170,17 @@ Result Replay::Out(uint8_t endpoint, const uint8_t *data, uint32_t length, uint3
         *lane, "the host sent " + std::to_string(length) + " bytes past the end of the recording");
   }
   const RecordedTransfer &t = *lane->transfers[lane->next];
-  size_t expected = t.out.size() > lane->outTaken ? t.out.size() - lane->outTaken : 0;
-  const uint8_t *want = t.out.data() + lane->outTaken;
+  const uint32_t whole = t.OutLength();
+  const uint32_t expected = whole > lane->outTaken ? whole - lane->outTaken : 0;
   if (length != expected) {
     return DivergeLocked(*lane, "the host sent " + std::to_string(length) +
                                     " bytes, the recording " + std::to_string(expected));
   }
-  for (uint32_t i = 0; i < length; ++i) {
+  // Bytes past what the capture kept of a cut transfer match whatever they are.
+  const uint8_t *want = t.out.data() + std::min<size_t>(lane->outTaken, t.out.size());
+  const uint32_t known =
+      t.out.size() > lane->outTaken ? static_cast<uint32_t>(t.out.size() - lane->outTaken) : 0;
+  for (uint32_t i = 0; i < std::min(length, known); ++i) {
     if (data[i] != want[i]) {
       char text[96];
       std::snprintf(text, sizeof text,
@@ -211,7 +226,7 @@ Result Replay::OutWhole(uint8_t endpoint, const uint8_t *data, uint32_t length,
       return Result::NotReady;
     }
     const RecordedTransfer &t = *lane->transfers[lane->next];
-    if (!t.completed || t.status != 0 || lane->outTaken != 0 || t.out.size() != length) {
+    if (!t.completed || t.status != 0 || lane->outTaken != 0 || t.OutLength() != length) {
       return Result::NotReady;
     }
   }
@@ -243,14 +258,17 @@ Result Replay::In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *pr
     lane->parked = true;
     return Result::NotReady;
   }
-  if (t.in.size() > length) {
+  // A transfer the capture cut short delivers its real length: what was
+  // recorded, then zeros.
+  const size_t delivered = t.truncated ? std::max<size_t>(t.in.size(), t.reported) : t.in.size();
+  if (delivered > length) {
     return DivergeLocked(*lane, "the host asked for " + std::to_string(length) +
-                                    " bytes, the recording delivered " +
-                                    std::to_string(t.in.size()));
+                                    " bytes, the recording delivered " + std::to_string(delivered));
   }
   if (!DueLocked(t)) return Result::NotReady;
   std::memcpy(data, t.in.data(), t.in.size());
-  *produced = static_cast<uint32_t>(t.in.size());
+  std::memset(data + t.in.size(), 0, delivered - t.in.size());
+  *produced = static_cast<uint32_t>(delivered);
   *reported = t.status == 0 ? t.reported : *produced;
   ++lane->next;
   return Result::Ok;

@@ -31,6 +31,7 @@ const char kToolHelp[] =
     "  read LOCATION            bulk IN pipe to standard output\n"
     "  write LOCATION           standard input to the bulk OUT pipe\n"
     "  demo                     hot-plug on the simulated bus, step by step\n"
+    "  capture-info FILE        the devices of a USB capture, and which can be replayed\n"
     "\n"
     "LOCATION is a USB location ID in hex, as 'brelk list' shows it (0x01200000).\n"
     "With BRELK_SIM set, the devices are those of the simulated bus (see\n"
@@ -135,7 +136,7 @@ const Command kCommands[] = {
     {"list", List, kListHelp}, {"watch", Watch, kWatchHelp},
     {"info", Info, kInfoHelp}, {"loopback", Loopback, kLoopbackHelp},
     {"read", Read, kReadHelp}, {"write", Write, kWriteHelp},
-    {"demo", Demo, kDemoHelp},
+    {"demo", Demo, kDemoHelp}, {"capture-info", CaptureInfo, kCaptureInfoHelp},
 };
 
 void VPrint(const char *command, const char *format, va_list ap) {

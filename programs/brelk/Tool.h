@@ -96,6 +96,8 @@ int Demo(int argc, char **argv);
 int Loopback(int argc, char **argv);
 int Read(int argc, char **argv);
 int Write(int argc, char **argv);
+int CaptureInfo(int argc, char **argv);  // CaptureInfo.cpp, with its help text
+extern const char kCaptureInfoHelp[];
 
 // Help text of a command ("" for the tool), or null for an unknown command.
 const char *HelpText(const std::string &command);

@@ -2,9 +2,24 @@
 // deferred closes (see Core.h).
 #include "Core.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
 #include <string>
 
 #include "Descriptors.h"
@@ -23,6 +38,7 @@ Core::Core() {
 }
 
 Core::~Core() {
+  StopNodeWatch();
   if (ctx_ == nullptr) return;
   events_->RemoveNotifiers();
   events_.reset();
@@ -58,10 +74,22 @@ void Core::DrainDeferred() {
   work.clear();  // may destroy states, outside every lock and callback
 }
 
-std::shared_ptr<LibusbDevice> Core::Describe(libusb_device *device) {
+std::shared_ptr<LibusbDevice> Core::Describe(libusb_device *device,
+                                             const std::vector<uint8_t> *ports) {
   DeviceFacts facts;
-  if (!ReadDeviceFacts(device, IsFamilyDevice, &facts)) return nullptr;
+  if (!ReadDeviceFacts(device, IsFamilyDevice, &facts, ports)) return nullptr;
   return std::make_shared<LibusbDevice>(shared_from_this(), device, std::move(facts));
+}
+
+bool Core::KnownLocked(libusb_device *device) {
+  const uint8_t bus = libusb_get_bus_number(device);
+  const uint8_t address = libusb_get_device_address(device);
+  for (auto &p : present_) {
+    if (p.first == device) return true;
+    if (libusb_get_bus_number(p.first) == bus && libusb_get_device_address(p.first) == address)
+      return true;
+  }
+  return false;
 }
 
 void Core::AddPresentLocked(libusb_device *device, const std::shared_ptr<LibusbDevice> &described) {
@@ -100,11 +128,24 @@ void Core::Start(HotplugSink *sink) {
         LIBUSB_HOTPLUG_MATCH_ANY, OnHotplug, this, &hotplug_);
     hotplugRegistered_ = r == LIBUSB_SUCCESS;
   }
+  // udevd makes /run/udev/control (libudev itself asks the same question);
+  // under umockdev the testbed plays udev and its events reach libusb.
+  const bool udevTells =
+      access("/run/udev/control", F_OK) == 0 || getenv("UMOCKDEV_DIR") != nullptr;
+  if (!udevTells) StartNodeWatch();
 
   libusb_device **list = nullptr;
   ssize_t count = libusb_get_device_list(ctx_, &list);
   std::vector<std::pair<libusb_device *, std::shared_ptr<LibusbDevice>>> found;
   for (ssize_t i = 0; i < count; ++i) {
+    // With no udevd, libusb's list is the one made at libusb_init: a device
+    // whose node is gone since has left.
+    if (watcher_.joinable()) {
+      char path[64];
+      snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(list[i]),
+               libusb_get_device_address(list[i]));
+      if (access(path, F_OK) != 0) continue;
+    }
     if (auto device = Describe(list[i])) found.emplace_back(list[i], std::move(device));
   }
   if (list != nullptr) libusb_free_device_list(list, 1);
@@ -119,9 +160,7 @@ void Core::Start(HotplugSink *sink) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto &entry : found) {
-      bool known = false;
-      for (auto &p : present_) known = known || p.first == entry.first;
-      if (known) continue;
+      if (KnownLocked(entry.first)) continue;
       AddPresentLocked(entry.first, entry.second);
       report.push_back(entry.second);
     }
@@ -129,6 +168,8 @@ void Core::Start(HotplugSink *sink) {
   for (auto &device : report) {
     if (sink != nullptr) sink->Arrived(device);
   }
+  // Devices that arrived after libusb_init and before the watch began.
+  if (watcher_.joinable()) Reconcile();
 }
 
 int LIBUSB_CALL Core::OnHotplug(libusb_context *, libusb_device *device, libusb_hotplug_event event,
@@ -140,22 +181,18 @@ int LIBUSB_CALL Core::OnHotplug(libusb_context *, libusb_device *device, libusb_
   return 0;  // stay registered
 }
 
-void Core::Arrived(libusb_device *device) {
+void Core::Arrived(libusb_device *device, const std::vector<uint8_t> *ports) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (sink_ == nullptr) return;
-    for (auto &p : present_) {
-      if (p.first == device) return;
-    }
+    if (KnownLocked(device)) return;
   }
-  std::shared_ptr<LibusbDevice> described = Describe(device);
+  std::shared_ptr<LibusbDevice> described = Describe(device, ports);
   if (!described) return;
   HotplugSink *sink = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto &p : present_) {
-      if (p.first == device) return;
-    }
+    if (sink_ == nullptr || KnownLocked(device)) return;
     AddPresentLocked(device, described);
     sink = sink_;
   }
@@ -167,12 +204,21 @@ void Core::Left(libusb_device *device) {
   HotplugSink *sink = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = present_.begin(); it != present_.end(); ++it) {
-      if (it->first == device) {
-        leaving = std::move(it->second);
-        present_.erase(it);
-        break;
-      }
+    // By libusb_device first; a device seen both ways (udevd and our watch)
+    // is present under the one that came first, at the same bus and address.
+    auto it = std::find_if(present_.begin(), present_.end(),
+                           [device](const auto &p) { return p.first == device; });
+    if (it == present_.end()) {
+      const uint8_t bus = libusb_get_bus_number(device);
+      const uint8_t address = libusb_get_device_address(device);
+      it = std::find_if(present_.begin(), present_.end(), [&](const auto &p) {
+        return libusb_get_bus_number(p.first) == bus &&
+               libusb_get_device_address(p.first) == address;
+      });
+    }
+    if (it != present_.end()) {
+      leaving = std::move(it->second);
+      present_.erase(it);
     }
     sink = sink_;
   }
@@ -184,6 +230,7 @@ void Core::Left(libusb_device *device) {
 }
 
 void Core::Shutdown() {
+  StopNodeWatch();
   std::vector<std::pair<libusb_device *, std::shared_ptr<LibusbDevice>>> present;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -195,6 +242,277 @@ void Core::Shutdown() {
   present.clear();
   if (events_) events_->DestroyAll();
   DrainDeferred();
+}
+
+// ------------------------------------------------------------ /dev/bus/usb watch
+
+namespace {
+
+constexpr const char *kUsbfsRoot = "/dev/bus/usb";
+
+// "007" -> 7; anything that is not a number from 1 to 255 -> -1.
+int NodeNumber(const char *name) {
+  if (name[0] == '\0') return -1;
+  int value = 0;
+  for (const char *c = name; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || value > 255) return -1;
+    value = value * 10 + (*c - '0');
+  }
+  return value >= 1 && value <= 255 ? value : -1;
+}
+
+// The sysfs directory of the device whose node is `path` (/sys/dev/char/M:N).
+bool SysfsOfNode(const char *path, std::string *dir) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  char link[64];
+  snprintf(link, sizeof link, "/sys/dev/char/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+  *dir = link;
+  return true;
+}
+
+std::string ReadAttribute(const std::string &dir, const char *name) {
+  std::string value;
+  int file = open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return value;
+  char text[64];
+  ssize_t n = read(file, text, sizeof text);
+  close(file);
+  if (n > 0) value.assign(text, static_cast<size_t>(n));
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+  return value;
+}
+
+// The port path from the device's sysfs name ("2-1.3": ports 1, 3). False for
+// a root hub ("usb2") or when sysfs cannot tell.
+bool PortsOfSysfs(const std::string &dir, std::vector<uint8_t> *ports) {
+  char target[PATH_MAX];
+  ssize_t n = readlink(dir.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const char *name = strrchr(target, '/');
+  name = name == nullptr ? target : name + 1;
+  const char *dash = strchr(name, '-');
+  if (dash == nullptr || strchr(name, ':') != nullptr) return false;
+  ports->clear();
+  int value = -1;
+  for (const char *c = dash + 1;; ++c) {
+    if (*c >= '0' && *c <= '9') {
+      value = (value < 0 ? 0 : value * 10) + (*c - '0');
+      if (value > 255) return false;
+    } else if ((*c == '.' || *c == '\0') && value >= 0) {
+      ports->push_back(static_cast<uint8_t>(value));
+      value = -1;
+      if (*c == '\0') break;
+    } else {
+      return false;
+    }
+  }
+  return !ports->empty();
+}
+
+}  // namespace
+
+void Core::StartNodeWatch() {
+  if (ctx_ == nullptr || watcher_.joinable()) return;
+  inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  stop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (inotify_ < 0 || stop_ < 0) {
+    if (inotify_ >= 0) close(inotify_);
+    if (stop_ >= 0) close(stop_);
+    inotify_ = stop_ = -1;
+    return;
+  }
+  WatchTree();
+  watcher_ = std::thread([this] { WatchNodes(); });
+}
+
+void Core::StopNodeWatch() {
+  if (!watcher_.joinable()) return;
+  const uint64_t one = 1;
+  ssize_t ignored = write(stop_, &one, sizeof one);
+  (void)ignored;
+  if (watcher_.get_id() == std::this_thread::get_id()) {
+    // The last reference to the core went with a device the watch let go.
+    watcher_.detach();
+    return;
+  }
+  watcher_.join();
+  close(inotify_);
+  close(stop_);
+  inotify_ = stop_ = -1;
+  busWatches_.clear();
+  treeWatch_ = -1;
+}
+
+// Watches /dev/bus/usb and each bus directory in it; before the first USB
+// device exists (no /dev/bus/usb yet), the nearest ancestor that does, until
+// the directory below it appears.
+void Core::WatchTree() {
+  if (treeWatch_ >= 0) inotify_rm_watch(inotify_, treeWatch_);
+  treeWatch_ = inotify_add_watch(inotify_, kUsbfsRoot, IN_CREATE | IN_DELETE | IN_ONLYDIR);
+  treeIsUsb_ = treeWatch_ >= 0;
+  if (!treeIsUsb_) {
+    treeWatch_ = inotify_add_watch(inotify_, "/dev/bus", IN_CREATE | IN_ONLYDIR);
+    if (treeWatch_ < 0) treeWatch_ = inotify_add_watch(inotify_, "/dev", IN_CREATE | IN_ONLYDIR);
+    // Made between the failed watch and this one: look again.
+    if (treeWatch_ >= 0 && access(kUsbfsRoot, F_OK) == 0) WatchTree();
+    return;
+  }
+  DIR *dir = opendir(kUsbfsRoot);
+  if (dir == nullptr) return;
+  while (dirent *entry = readdir(dir)) {
+    const int bus = NodeNumber(entry->d_name);
+    if (bus > 0) WatchBus(bus);
+  }
+  closedir(dir);
+}
+
+void Core::WatchBus(int bus) {
+  char path[32];
+  snprintf(path, sizeof path, "%s/%03d", kUsbfsRoot, bus);
+  const int wd = inotify_add_watch(inotify_, path, IN_CREATE | IN_DELETE | IN_ONLYDIR);
+  if (wd < 0) return;
+  for (auto &w : busWatches_) {
+    if (w.first == wd) return;
+  }
+  busWatches_.emplace_back(wd, bus);
+}
+
+void Core::WatchNodes() {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    ssize_t n = read(inotify_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    bool reconcile = false;
+    std::vector<int> newBuses;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        reconcile = true;
+        continue;
+      }
+      const char *name = event->len != 0 ? event->name : "";
+      if (event->wd == treeWatch_) {
+        if (!treeIsUsb_) {
+          WatchTree();
+          reconcile = true;  // buses and devices made before the watch
+        } else if ((event->mask & IN_CREATE) && NodeNumber(name) > 0) {
+          WatchBus(NodeNumber(name));
+          newBuses.push_back(NodeNumber(name));
+        }
+        continue;
+      }
+      for (auto &w : busWatches_) {
+        if (w.first != event->wd) continue;
+        const int address = NodeNumber(name);
+        if (address < 0) break;
+        if (event->mask & IN_CREATE) NodeAdded(w.second, address);
+        if (event->mask & IN_DELETE) NodeRemoved(w.second, address);
+        break;
+      }
+    }
+    // A bus directory's first nodes may be made before its watch.
+    if (!newBuses.empty() || reconcile) Reconcile();
+  }
+}
+
+void Core::NodeAdded(int bus, int address) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sink_ == nullptr) return;
+    for (auto &p : present_) {
+      if (libusb_get_bus_number(p.first) == bus && libusb_get_device_address(p.first) == address)
+        return;
+    }
+  }
+  char path[40];
+  snprintf(path, sizeof path, "%s/%03d/%03d", kUsbfsRoot, bus, address);
+  std::string sysfs;
+  std::vector<uint8_t> ports;
+  if (!SysfsOfNode(path, &sysfs) || !PortsOfSysfs(sysfs, &ports)) return;  // gone, or a root hub
+  // Only the family's devices are opened (opening one resumes it from
+  // autosuspend); a device whose IDs sysfs cannot give is asked itself.
+  const std::string vendor = ReadAttribute(sysfs, "idVendor");
+  const std::string product = ReadAttribute(sysfs, "idProduct");
+  if (!vendor.empty() && !product.empty() &&
+      !IsFamilyDevice(static_cast<uint16_t>(strtoul(vendor.c_str(), nullptr, 16)),
+                      static_cast<uint16_t>(strtoul(product.c_str(), nullptr, 16))))
+    return;
+  // devtmpfs makes the node before the kernel picks the configuration; the
+  // device is reported once it is configured (as udevd would), at most
+  // 250 ms later.
+  for (int i = 0; i < 50 && ReadAttribute(sysfs, "bConfigurationValue").empty() &&
+                  access(sysfs.c_str(), F_OK) == 0;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // gone again
+  libusb_device_handle *handle = nullptr;
+  if (libusb_wrap_sys_device(ctx_, static_cast<intptr_t>(fd), &handle) != 0) {
+    close(fd);
+    return;
+  }
+  libusb_device *device = libusb_ref_device(libusb_get_device(handle));
+  libusb_close(handle);  // leaves the fd open: it is ours
+  close(fd);
+  Arrived(device, &ports);
+  libusb_unref_device(device);
+}
+
+void Core::NodeRemoved(int bus, int address) {
+  libusb_device *device = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto &p : present_) {
+      if (libusb_get_bus_number(p.first) == bus && libusb_get_device_address(p.first) == address)
+        device = libusb_ref_device(p.first);
+    }
+  }
+  if (device == nullptr) return;
+  Left(device);
+  libusb_unref_device(device);
+}
+
+void Core::Reconcile() {
+  std::set<std::pair<int, int>> nodes;
+  if (DIR *root = opendir(kUsbfsRoot)) {
+    while (dirent *b = readdir(root)) {
+      const int bus = NodeNumber(b->d_name);
+      if (bus < 0) continue;
+      char path[32];
+      snprintf(path, sizeof path, "%s/%03d", kUsbfsRoot, bus);
+      if (DIR *dir = opendir(path)) {
+        while (dirent *d = readdir(dir)) {
+          const int address = NodeNumber(d->d_name);
+          if (address > 0) nodes.emplace(bus, address);
+        }
+        closedir(dir);
+      }
+    }
+    closedir(root);
+  }
+  std::vector<std::pair<int, int>> gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto &p : present_) {
+      std::pair<int, int> at(libusb_get_bus_number(p.first), libusb_get_device_address(p.first));
+      if (nodes.erase(at) == 0) gone.push_back(at);
+    }
+  }
+  for (auto &at : gone) NodeRemoved(at.first, at.second);
+  for (auto &at : nodes) NodeAdded(at.first, at.second);
 }
 
 }  // namespace brelk::platform::libusb

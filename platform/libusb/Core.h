@@ -12,6 +12,17 @@
 // while calling the sink, a device, or a libusb function that handles events.
 // Its place in the platform's lock order: Backend.h.
 //
+// Without a udev daemon, Debian's libusb (built with udev) is told of no
+// arrival or removal after libusb_init. Then a thread of ours watches
+// /dev/bus/usb with inotify (the kernel's devtmpfs makes and deletes the
+// nodes itself, also in a container that shares the host's /dev/bus/usb):
+// a new node is opened and handed to libusb (libusb_wrap_sys_device), its
+// port path read from sysfs; a deleted one is a removal. That thread calls
+// the sink with no lock of ours held, outside every libusb callback.
+// Arrivals are known by bus number and device address as well as by
+// libusb_device, so that a device seen both ways (udevd started later) is
+// reported once.
+//
 // Location IDs (LocationID.h) are computed from the bus and the port path at
 // arrival and made unique among the devices present, under mu_, in the same
 // step that makes the device present.
@@ -21,6 +32,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,9 +74,24 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   static int LIBUSB_CALL OnHotplug(libusb_context *ctx, libusb_device *device,
                                    libusb_hotplug_event event, void *user);
-  std::shared_ptr<LibusbDevice> Describe(libusb_device *device);
-  void Arrived(libusb_device *device);
+  std::shared_ptr<LibusbDevice> Describe(libusb_device *device,
+                                         const std::vector<uint8_t> *ports = nullptr);
+  void Arrived(libusb_device *device, const std::vector<uint8_t> *ports = nullptr);
   void Left(libusb_device *device);
+  // True when `device`, or one at its bus number and address, is present.
+  bool KnownLocked(libusb_device *device) REQUIRES(mu_);
+
+  // The /dev/bus/usb watch (only where no udev daemon tells libusb).
+  void StartNodeWatch();
+  void StopNodeWatch();
+  void WatchNodes();
+  void WatchTree();
+  void WatchBus(int bus);
+  void NodeAdded(int bus, int address);
+  void NodeRemoved(int bus, int address);
+  // Makes the present devices those with a node in /dev/bus/usb: removes the
+  // others, adds the nodes nobody knows.
+  void Reconcile();
   // Makes `device` present with a location ID no present device holds.
   void AddPresentLocked(libusb_device *device, const std::shared_ptr<LibusbDevice> &described)
       REQUIRES(mu_);
@@ -78,6 +105,13 @@ class Core : public std::enable_shared_from_this<Core> {
   libusb_hotplug_callback_handle hotplug_ = 0;
   std::vector<std::pair<libusb_device *, std::shared_ptr<LibusbDevice>>> present_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<DeviceState>> deferred_ GUARDED_BY(mu_);
+  // Used by the watch thread alone once it runs; made and closed around it.
+  int inotify_ = -1;
+  int stop_ = -1;  // eventfd: the watch thread ends when it is readable
+  int treeWatch_ = -1;
+  bool treeIsUsb_ = false;  // treeWatch_ is on /dev/bus/usb, not an ancestor waiting for it
+  std::vector<std::pair<int, int>> busWatches_;  // (watch descriptor, bus number)
+  std::thread watcher_;
 };
 
 }  // namespace brelk::platform::libusb

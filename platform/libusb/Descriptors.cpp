@@ -112,8 +112,8 @@ bool RawDescriptorsFromSysfs(const std::string &sysName, std::vector<uint8_t> *d
 
 }  // namespace
 
-bool ReadDeviceFacts(libusb_device *device, bool (*wanted)(uint16_t, uint16_t),
-                     DeviceFacts *facts) {
+bool ReadDeviceFacts(libusb_device *device, bool (*wanted)(uint16_t, uint16_t), DeviceFacts *facts,
+                     const std::vector<uint8_t> *knownPorts) {
   libusb_device_descriptor dd;
   if (libusb_get_device_descriptor(device, &dd) != LIBUSB_SUCCESS) return false;
   if (!wanted(dd.idVendor, dd.idProduct)) return false;
@@ -121,7 +121,13 @@ bool ReadDeviceFacts(libusb_device *device, bool (*wanted)(uint16_t, uint16_t),
   facts->product = dd.idProduct;
   facts->bus = libusb_get_bus_number(device);
   uint8_t ports[8] = {};
-  int depth = libusb_get_port_numbers(device, ports, static_cast<int>(sizeof ports));
+  int depth = 0;
+  if (knownPorts != nullptr) {
+    depth = static_cast<int>(std::min(knownPorts->size(), sizeof ports));
+    std::copy(knownPorts->begin(), knownPorts->begin() + depth, ports);
+  } else {
+    depth = libusb_get_port_numbers(device, ports, static_cast<int>(sizeof ports));
+  }
   if (depth < 0) depth = 0;
   facts->ports.assign(ports, ports + depth);
   std::string path;

@@ -31,6 +31,9 @@ struct DeviceFacts {
 
 // False when libusb cannot give the device descriptor. `wanted` sees vendor
 // and product first: nothing more is read for a device it refuses.
-bool ReadDeviceFacts(libusb_device *device, bool (*wanted)(uint16_t, uint16_t), DeviceFacts *facts);
+// `ports`, when given, is the port path as the kernel names it, for a device
+// libusb knows no place of (one opened through libusb_wrap_sys_device).
+bool ReadDeviceFacts(libusb_device *device, bool (*wanted)(uint16_t, uint16_t), DeviceFacts *facts,
+                     const std::vector<uint8_t> *ports = nullptr);
 
 }  // namespace brelk::platform::libusb

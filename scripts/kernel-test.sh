@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The kernel stage: Debian's own kernel under QEMU, its real xhci-hcd, usbcore
+# and usbfs, with brelk-device (on this host) serving the loopback model over
+# usbredir to QEMU's usb-redir. Inside the guest, tests/kernel/guest-tests.sh
+# runs the brelk tool and hot-plug (no udev daemon there) and prints
+# "N passed, N failed".
+#
+#   scripts/kernel-test.sh [BUILD_DIR]      (default build/ci, already built)
+#
+# Exit status: 0 when the guest printed "N passed, 0 failed" in time; 1 when
+# a test failed, the line is missing or the guest overran its limit; 77 when
+# QEMU or the kernel cannot be had here (one line says why).
+# Env: BRELK_KTEST_LIMIT (guest seconds, default 240), BRELK_KTEST_ACCEL
+# (kvm|tcg; default kvm only with a hardware KVM module loaded),
+# BRELK_KTEST_DIR (work directory, default BUILD_DIR/kernel-test).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+SRC=$PWD
+BUILD=$(cd "${1:-build/ci}" 2> /dev/null && pwd) || { echo "kernel stage: no build directory ${1:-build/ci}"; exit 1; }
+WORK=${BRELK_KTEST_DIR:-$BUILD/kernel-test}
+LIMIT=${BRELK_KTEST_LIMIT:-240}
+mkdir -p "$WORK"
+skip() { echo "kernel stage skipped: $*"; exit 77; }
+step() { echo "== kernel stage [$SECONDS s] $*"; }
+
+step "packages"
+PKGS="qemu-system-x86 busybox-static cpio"
+if ! dpkg -s $PKGS > /dev/null 2>&1; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  { timeout 300 $sudo apt-get update -qq && timeout 600 $sudo apt-get install -y -qq --no-install-recommends $PKGS; } > "$WORK/apt.log" 2>&1 ||
+    skip "cannot install $PKGS (see $WORK/apt.log)"
+fi
+command -v qemu-system-x86_64 > /dev/null || skip "no qemu-system-x86_64"
+
+step "kernel"
+# The package linux-image-amd64 points at moves with Debian's updates.
+KPKG=$(apt-cache depends linux-image-amd64 2> /dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+[ -n "$KPKG" ] || skip "apt knows no linux-image-amd64"
+K=$WORK/kernel
+if [ ! -e "$K/.done-$KPKG" ]; then
+  rm -rf "$K" "$WORK"/*.deb
+  (cd "$WORK" && timeout 300 apt-get download -qq -o APT::Sandbox::User=root "$KPKG") > "$WORK/download.log" 2>&1 ||
+    skip "cannot download $KPKG (see $WORK/download.log)"
+  mkdir -p "$K"
+  # Only the image and the USB modules.
+  dpkg-deb --fsys-tarfile "$WORK/${KPKG}"_*.deb | tar -x -C "$K" --wildcards './boot/vmlinuz-*' \
+    './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/modules.*' || skip "cannot unpack $KPKG"
+  rm -f "$WORK/${KPKG}"_*.deb
+  touch "$K/.done-$KPKG"
+fi
+VMLINUZ=$(ls "$K"/boot/vmlinuz-* | head -1)
+KVER=$(ls "$K/lib/modules" | head -1)
+# Under TCG, xz decompression of the image is slow: boot the ELF inside
+# (PVH entry, qboot) when it can be had.
+KERNEL=$VMLINUZ BIOS=()
+if [ ! -e "$WORK/vmlinux" ]; then
+  python3 - "$VMLINUZ" "$WORK/vmlinux" << 'PY' > /dev/null 2>&1 || rm -f "$WORK/vmlinux"
+import lzma, sys
+data = open(sys.argv[1], 'rb').read()
+pos = data.find(b'\xfd7zXZ\x00')
+while pos >= 0:
+    try:
+        out = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(data[pos:])
+        if out[:4] == b'\x7fELF':
+            open(sys.argv[2], 'wb').write(out)
+            sys.exit(0)
+    except lzma.LZMAError:
+        pass
+    pos = data.find(b'\xfd7zXZ\x00', pos + 1)
+sys.exit(1)
+PY
+fi
+if [ -s "$WORK/vmlinux" ] && [ -e /usr/share/qemu/qboot.rom ]; then
+  KERNEL=$WORK/vmlinux BIOS=(-bios /usr/share/qemu/qboot.rom)
+fi
+
+step "initramfs"
+for b in programs/brelk/brelk programs/brelk-device/brelk-device; do
+  [ -x "$BUILD/$b" ] || { echo "kernel stage: $BUILD/$b not built"; exit 1; }
+done
+R=$WORK/root
+rm -rf "$R" && mkdir -p "$R"/{bin,proc,sys,dev,tmp,lib64,lib/x86_64-linux-gnu}
+cp /bin/busybox "$R/bin/busybox"
+for a in $("$R/bin/busybox" --list); do [ -e "$R/bin/$a" ] || ln -s busybox "$R/bin/$a"; done
+for m in usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-pci usb/host/xhci-pci-renesas; do
+  f=$K/lib/modules/$KVER/kernel/drivers/$m.ko
+  [ -e "$f" ] || continue
+  mkdir -p "$R/lib/modules/$KVER/kernel/drivers/$(dirname $m)"
+  cp "$f" "$R/lib/modules/$KVER/kernel/drivers/$m.ko"
+done
+"$R/bin/busybox" depmod -b "$R" "$KVER"
+# The guest's programs and the shared libraries they load, at the paths the
+# host has them (the build tree's libraries through their RPATH).
+add_binary() {
+  cp "$1" "$R/$(basename "$1")"
+  for lib in $(ldd "$1" | grep -o '/[^ ]*'); do
+    mkdir -p "$R$(dirname "$lib")"
+    cp -L "$lib" "$R$lib"
+  done
+}
+add_binary "$BUILD/programs/brelk/brelk"
+cp "$SRC/tests/kernel/init" "$SRC/tests/kernel/guest-tests.sh" "$R/"
+(cd "$R" && find . | cpio -o -H newc --quiet) > "$WORK/initramfs.cpio"
+
+ACCEL=${BRELK_KTEST_ACCEL:-}
+if [ -z "$ACCEL" ]; then
+  # Only hardware KVM boots a stock kernel faster than TCG.
+  if [ -w /dev/kvm ] && [ -d /sys/module/kvm_intel -o -d /sys/module/kvm_amd ]; then ACCEL=kvm; else ACCEL=tcg; fi
+fi
+case $ACCEL in
+  kvm) ACCEL_ARGS=(-enable-kvm -cpu host) ;;
+  *) ACCEL_ARGS=(-accel tcg,thread=single -cpu max) ;;
+esac
+
+step "guest ($ACCEL, at most $LIMIT s)"
+REDIR=$WORK/usbredir.sock CTL=$WORK/control.sock LOG=$WORK/guest.log
+rm -f "$REDIR" "$CTL"
+# brelk-device makes its command socket first, then connects to QEMU's
+# usbredir socket (QEMU listens there, and connects to the command socket as
+# the guest's second serial port).
+timeout $((LIMIT + 30)) "$BUILD/programs/brelk-device/brelk-device" --control "$CTL" --connect "$REDIR" --wait 30 loopback \
+  > "$WORK/brelk-device.log" 2>&1 &
+DEV=$!
+for _ in $(seq 50); do [ -S "$CTL" ] && break; sleep 0.1; done
+[ -S "$CTL" ] || { cat "$WORK/brelk-device.log"; echo "kernel stage: brelk-device did not start"; exit 1; }
+t0=$SECONDS
+timeout -k 5 "$LIMIT" qemu-system-x86_64 "${ACCEL_ARGS[@]}" -m 512 -smp 1 -nographic -nodefaults -no-reboot \
+  -net none "${BIOS[@]}" -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
+  -append "console=ttyS0 panic=-1 quiet" \
+  -serial stdio -chardev socket,id=ctl,path="$CTL" -serial chardev:ctl \
+  -device qemu-xhci,id=xhci -chardev socket,id=ur,path="$REDIR",server=on,wait=off \
+  -device usb-redir,chardev=ur,bus=xhci.0,port=1 < /dev/null > "$LOG" 2>&1
+QRC=$?
+kill $DEV 2> /dev/null; wait $DEV 2> /dev/null
+tr -d '\r' < "$LOG" | grep -a -E '^(PASS|FAIL|KTEST|BENCH)|passed, ' || true
+echo "guest wall time $((SECONDS - t0)) s (qemu rc=$QRC); console: $LOG; device: $WORK/brelk-device.log"
+[ $QRC = 124 ] && { echo "kernel stage: the guest overran its $LIMIT s"; exit 1; }
+line=$(tr -d '\r' < "$LOG" | grep -a -E '^[0-9]+ passed, [0-9]+ failed$' | tail -1)
+[ -n "$line" ] || { echo "kernel stage: the guest printed no result"; exit 1; }
+failed=${line#*passed, }; failed=${failed% failed}
+[ "$failed" = 0 ] || { echo "kernel stage: $line"; exit 1; }
+echo "kernel stage: $line"

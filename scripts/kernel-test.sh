@@ -12,7 +12,8 @@
 # QEMU or the kernel cannot be had here (one line says why).
 # Env: BRELK_KTEST_LIMIT (guest seconds, default 240), BRELK_KTEST_ACCEL
 # (kvm|tcg; default kvm only with a hardware KVM module loaded),
-# BRELK_KTEST_DIR (work directory, default BUILD_DIR/kernel-test).
+# BRELK_KTEST_DIR (work directory, default BUILD_DIR/kernel-test), BRELK_KTEST_GUEST
+# (another guest script, to look into one case).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
@@ -100,7 +101,8 @@ add_binary() {
   done
 }
 add_binary "$BUILD/programs/brelk/brelk"
-cp "$SRC/tests/kernel/init" "$SRC/tests/kernel/guest-tests.sh" "$R/"
+cp "$SRC/tests/kernel/init" "$R/"
+cp "${BRELK_KTEST_GUEST:-$SRC/tests/kernel/guest-tests.sh}" "$R/guest-tests.sh"
 (cd "$R" && find . | cpio -o -H newc --quiet) > "$WORK/initramfs.cpio"
 
 ACCEL=${BRELK_KTEST_ACCEL:-}

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace brelk::device {
@@ -39,8 +40,11 @@ RedirTransport::RedirTransport(Served *served, Loop *loop, int fd, bool plugged)
     : served_(served), loop_(loop), fd_(fd), plugged_(plugged) {
   parser_ = usbredirparser_create();
   parser_->priv = this;
+  // The parser's own messages only on request: a failure is told in one
+  // line where it ends the session (Readable).
   parser_->log_func = [](void *, int level, const char *message) {
-    if (level <= usbredirparser_error) fprintf(stderr, "brelk-device: usbredir: %s\n", message);
+    if (level <= usbredirparser_error && getenv("BRELK_DEVICE_DEBUG") != nullptr)
+      fprintf(stderr, "brelk-device: usbredir: %s\n", message);
   };
   parser_->read_func = [](void *priv, uint8_t *data, int count) -> int {
     ssize_t n = read(Self(priv)->fd_, data, static_cast<size_t>(count));

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "Backend.h"
 #include "BenchMain.h"
+#include "SimBus.h"
 
 namespace {
 

@@ -27,6 +27,8 @@
 
 #include "Capture.h"
 #include "PlatformInternal.h"
+#include "SimBus.h"
+#include "libusb/LibusbBackend.h"
 
 namespace brelk::platform {
 

@@ -112,7 +112,7 @@ void Core::AddPresentLocked(libusb_device *device, const std::shared_ptr<LibusbD
 void Core::Start(HotplugSink *sink) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (started_) return;
+    if (sink == nullptr || started_) return;
     started_ = true;
     sink_ = sink;
   }

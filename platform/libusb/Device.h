@@ -21,6 +21,37 @@
 // where waiting is impossible (and libusb_close is not allowed: libusb still
 // uses the handle after a transfer callback returns), the close is deferred
 // to the end of the current event-handling call (Core::Defer).
+//
+// How the libusb backend answers where the contract (Backend.h) leaves a choice:
+//   Start        bus, then port path; descriptors from sysfs. Hot-plug through
+//                libusb (udev), or a watch of /dev/bus/usb where no udev
+//                daemon runs (Core.h). ~LibusbBackend stops hot-plug, drops
+//                its devices (closing those still open) and takes its sources
+//                off their contexts.
+//   HotplugSink  called inside libusb's hot-plug callback on a thread handling
+//                libusb events, with no backend lock held; a device destroyed
+//                there has its close finished after the callback.
+//   AttachContext takes Core::mu_ and GLib's context lock briefly.
+//   Open         opens the node and claims every interface of the active
+//                configuration (ioctls); ExclusiveAccess also when another
+//                process holds an interface.
+//   Close, Abort wait for the kernel to give back cancelled transfers, handling
+//                libusb events meanwhile (other devices' completions and
+//                hot-plug callbacks may run on the thread). Abort of an
+//                endpoint the device lacks: Success (nothing waits there).
+//   SetConfiguration, ClearHalt: the control request, 5 s at most; 0 is
+//                "unconfigured", as for the kernel.
+//   Transfer     timeout 0 is libusb's shortest wait (1 ms); the waiting thread
+//                handles libusb events; inside Complete or a HotplugSink call
+//                it answers Error (that thread cannot wait). A babble ends with
+//                Overrun and the bytes received; control and isochronous types
+//                are Unsupported; an endpoint the kernel refuses is Error.
+//   Submit       never calls Complete inside Submit.
+//   Complete     on a thread handling libusb events (one iterating an attached
+//                context, or one waiting in Transfer, Abort or Close of any
+//                device), with no backend lock held.
+//   Reset        the port reset (tens of ms); the kernel ends waiting transfers;
+//                NoDevice also when the device came back as another one.
 #pragma once
 
 #include <libusb.h>

@@ -24,9 +24,10 @@
 // Locks: DeviceState::mu_, then libusb's transfer locks, then Core::mu_;
 // EventSources::mu_ is a leaf. Their place in the platform's lock order, and
 // what each operation may block on: Backend.h.
+#include "LibusbBackend.h"
+
 #include <memory>
 
-#include "Backend.h"
 #include "Core.h"
 
 namespace brelk::platform {

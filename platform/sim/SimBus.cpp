@@ -8,6 +8,8 @@
 //   SimBus::mu_    the present devices; held while reporting to the HotplugSink
 //                  so that arrivals and removals keep their order
 //   then a device's own locks (SimDevice.h)
+#include "SimBus.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -17,7 +19,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Backend.h"
 #include "Locations.h"
 #include "Model.h"
 #include "Models.h"

@@ -18,6 +18,27 @@
 // A model calls the device's change listener outside its own lock but possibly
 // with mu_ held by the same thread (while draining the queues); the listener
 // detects that through the thread's draining mark (SimDevice.cpp).
+//
+// How the simulated bus answers where the contract (Backend.h) leaves a choice:
+//   Start        arrival order. ~SimBus marks every device unplugged.
+//   HotplugSink  called by the caller of UsbSimPlug/UsbSimUnplug, with
+//                gActiveMu and SimBus::mu_ held (arrivals and removals keep
+//                their order).
+//   Open         ExclusiveAccess when the device is open already.
+//   Close, Abort, ClearHalt, Reset, SetConfiguration: never block. Reset ends
+//                waiting transfers with Aborted first; SetConfiguration takes
+//                0 as BadArgument; a stall=<ep> endpoint stays stalled after
+//                ClearHalt.
+//   Transfer     a paced device (speed=full|high) sleeps further until its
+//                bytes are through on the bus; every type moves bytes alike;
+//                an over-reporting device (over=N) is passed through even
+//                beyond the room; an endpoint the device lacks: BadArgument
+//                (also from Submit and Abort).
+//   Complete     on the thread whose call ended the transfer: Submit's caller
+//                (possibly inline, before Submit returns, with no lock held),
+//                the caller of a transfer that made data or room, of Abort,
+//                Close, Reset, or of UsbSimUnplug; under mu_ unless inline in
+//                Submit, and under gActiveMu and SimBus::mu_ during an unplug.
 #pragma once
 
 #include <atomic>

@@ -176,6 +176,16 @@ TEST_F(Contract, StartReportsThePresentDevicesWithTheirDescriptors) {
   }
 }
 
+// Start(nullptr) starts nothing: the Start with a sink that follows reports
+// the present devices, and a Start after that reports nothing again.
+TEST_F(Contract, StartWithoutASinkLeavesTheBackendToBeStarted) {
+  ASSERT_NE(0u, R().Plug("loopback"));
+  R().Start(/*nullSinkFirst=*/true);
+  ASSERT_EQ(1u, R().Sink().Arrivals());
+  R().Backend().Start(&R().Sink());
+  EXPECT_EQ(1u, R().Sink().Arrivals());
+}
+
 // Arrivals and removals after Start, twice on the same port: the same
 // location each time, the removal names the device that arrived, and the
 // device refuses to open once it left.

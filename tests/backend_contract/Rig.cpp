@@ -128,8 +128,9 @@ void Rig::Stop() {
   backend_.reset();
 }
 
-void Rig::Start() {
+void Rig::Start(bool nullSinkFirst) {
   backend_ = MakeBackend();
+  if (nullSinkFirst) backend_->Start(nullptr);
   backend_->Start(&sink_);
   backend_->AttachContext(context_);
 }

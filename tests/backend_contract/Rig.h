@@ -115,8 +115,9 @@ class Rig {
   virtual unsigned Waiting(platform::BackendDevice &device, uint8_t endpoint) = 0;
 
   // Makes and starts the backend (present devices are reported before this
-  // returns) and attaches the rig's context to it.
-  void Start();
+  // returns) and attaches the rig's context to it. `nullSinkFirst`: a
+  // Start(nullptr) comes first, which must change nothing.
+  void Start(bool nullSinkFirst = false);
   // Iterates the rig's context on this thread until `done` holds (false
   // after `ms`). The libusb backend hands over hot-plug and asynchronous
   // completions only while some thread handles its events; the sim reports

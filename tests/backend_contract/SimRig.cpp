@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Rig.h"
+#include "SimBus.h"
 #include "UsbSim.h"
 
 namespace brelk::test {

@@ -1,6 +1,8 @@
 // UmockdevRig.cpp - the libusb backend on a umockdev bus (see UmockdevRig.h).
 #include "UmockdevRig.h"
 
+#include "libusb/LibusbBackend.h"
+
 namespace brelk::test {
 
 UmockdevRig::UmockdevRig() : bus_(std::make_unique<UmockdevBus>()) {}

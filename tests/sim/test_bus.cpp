@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "Backend.h"
 #include "Rig.h"
+#include "SimBus.h"
 #include "Statuses.h"
 #include "UsbSim.h"
 

@@ -21,6 +21,7 @@
 #include "Statuses.h"
 #include "UmockdevRig.h"
 #include "Waiting.h"
+#include "libusb/LibusbBackend.h"
 #include "libusb/LocationID.h"
 
 namespace brelk::test {

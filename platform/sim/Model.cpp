@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -98,89 +96,148 @@ std::string Trim(const std::string &text) {
   return text.substr(begin, end - begin + 1);
 }
 
+// The description's keys, each with what it does to a spec: false and *error
+// set for a value it does not take. The order is the one the unknown-key
+// message lists them in.
+struct OptionKey {
+  const char *name;
+  bool replayOnly;  // a key of the replay model only
+  bool (*apply)(const std::string &value, DeviceSpec *spec, std::string *error);
+};
+
+bool ApplyId(const char *key, const std::string &value, uint16_t *id, std::string *error) {
+  uint32_t n = 0;
+  if (!ParseHex(value, 0xFFFF, &n))
+    return Fail(error, std::string(key) + "=" + value + ": expected a hex number from 0 to FFFF");
+  *id = static_cast<uint16_t>(n);
+  return true;
+}
+
+// A knob whose only value is "none".
+bool ApplyNone(const char *key, const std::string &value, bool *flag, std::string *error) {
+  if (value != "none")
+    return Fail(error, std::string(key) + "=" + value + ": the only value is none");
+  *flag = true;
+  return true;
+}
+
+const OptionKey kOptionKeys[] = {
+    {"vid", false,
+     [](const std::string &v, DeviceSpec *s, std::string *e) {
+       return ApplyId("vid", v, &s->vid, e);
+     }},
+    {"pid", false,
+     [](const std::string &v, DeviceSpec *s, std::string *e) {
+       return ApplyId("pid", v, &s->pid, e);
+     }},
+    {"speed", false,
+     [](const std::string &v, DeviceSpec *s, std::string *e) {
+       const bool replay = s->model == "replay";
+       if (v == "full") {
+         s->speed = Speed::Full;
+       } else if (v == "high") {
+         s->speed = Speed::High;
+       } else if (v == "unlimited") {
+         s->speed = Speed::Unlimited;
+       } else if (v == "recorded" && replay) {
+         s->recordedSpeed = true;
+       } else {
+         return Fail(e, "speed=" + v + ": expected full, high or unlimited" +
+                            std::string(replay ? " or recorded" : ""));
+       }
+       return true;
+     }},
+    {"config", false,
+     [](const std::string &v, DeviceSpec *s, std::string *e) {
+       return ApplyNone("config", v, &s->noConfig, e);
+     }},
+    {"iface", false,
+     [](const std::string &v, DeviceSpec *s, std::string *e) {
+       return ApplyNone("iface", v, &s->noInterface, e);
+     }},
+    {"desc", false,
+     [](const std::string &v, DeviceSpec *s, std::string *e) {
+       if (v == "short") {
+         s->descriptor = -1;
+       } else if (v == "long") {
+         s->descriptor = 1;
+       } else {
+         return Fail(e, "desc=" + v + ": expected short or long");
+       }
+       return true;
+     }},
+    {"stall", false,
+     [](const std::string &v, DeviceSpec *s, std::string *e) {
+       const EndpointDef *defs = nullptr;
+       size_t count = 0;
+       EndpointsOf(s->model, &defs, &count);
+       uint32_t n = 0;
+       if (ParseHex(v, 0xFF, &n)) {
+         for (size_t i = 0; i < count; ++i) {
+           if (defs[i].address != n) continue;
+           s->stallEndpoint = static_cast<uint8_t>(n);
+           return true;
+         }
+       }
+       std::string list;
+       for (size_t i = 0; i < count; ++i) list += " " + Hex2(defs[i].address);
+       return Fail(e, "stall=" + v + ": expected the hex address of an endpoint of " + s->model +
+                          " (" + list.substr(1) + ")");
+     }},
+    {"short", false,
+     [](const std::string &v, DeviceSpec *s, std::string *e) {
+       return ParseDecimal(v, 1, 0xFFFFFFFFu, &s->shortReads) ||
+              Fail(e, "short=" + v + ": expected a decimal byte count of at least 1");
+     }},
+    {"over", false,
+     [](const std::string &v, DeviceSpec *s, std::string *e) {
+       return ParseDecimal(v, 0, 0x7FFFFFFFu, &s->overReport) ||
+              Fail(e, "over=" + v + ": expected a decimal byte count");
+     }},
+    {"fifo", false,
+     [](const std::string &v, DeviceSpec *s, std::string *e) {
+       return ParseDecimal(v, 1, kMaxFifoBytes, &s->fifoBytes) ||
+              Fail(e, "fifo=" + v + ": expected a decimal byte count from 1 to " +
+                          std::to_string(kMaxFifoBytes));
+     }},
+    {"file", true,
+     [](const std::string &v, DeviceSpec *s, std::string *e) {
+       if (v.empty()) return Fail(e, "file=: expected the path of a capture");
+       s->file = v;
+       return true;
+     }},
+    {"device", true,
+     [](const std::string &v, DeviceSpec *s, std::string *e) {
+       const size_t dot = v.find('.');
+       uint32_t n = 0, bus = 0, address = 0;
+       if (dot == std::string::npos ? !ParseDecimal(v, 0, 0xFFFF, &n)
+                                    : !ParseDecimal(v.substr(0, dot), 0, 0xFFFF, &bus) ||
+                                          !ParseDecimal(v.substr(dot + 1), 1, 127, &address))
+         return Fail(e, "device=" + v +
+                            ": expected a device number (0 the first) or BUS.ADDRESS, as "
+                            "'brelk capture-info' lists them");
+       s->replayDevice = n;
+       s->replayBusAddress = dot == std::string::npos ? 0 : bus << 8 | address;
+       return true;
+     }},
+};
+
 // One key=value option applied to *spec.
 bool ApplyOption(const std::string &key, const std::string &value, DeviceSpec *spec,
                  std::string *error) {
-  uint32_t n = 0;
-  if (key == "vid" || key == "pid") {
-    if (!ParseHex(value, 0xFFFF, &n))
-      return Fail(error, key + "=" + value + ": expected a hex number from 0 to FFFF");
-    (key == "vid" ? spec->vid : spec->pid) = static_cast<uint16_t>(n);
-  } else if (key == "file" && spec->model == "replay") {
-    if (value.empty()) return Fail(error, "file=: expected the path of a capture");
-    spec->file = value;
-  } else if (key == "device" && spec->model == "replay") {
-    const size_t dot = value.find('.');
-    uint32_t bus = 0, address = 0;
-    if (dot == std::string::npos ? !ParseDecimal(value, 0, 0xFFFF, &n)
-                                 : !ParseDecimal(value.substr(0, dot), 0, 0xFFFF, &bus) ||
-                                       !ParseDecimal(value.substr(dot + 1), 1, 127, &address))
-      return Fail(error, "device=" + value +
-                             ": expected a device number (0 the first) or BUS.ADDRESS, as "
-                             "'brelk capture-info' lists them");
-    spec->replayDevice = n;
-    spec->replayBusAddress = dot == std::string::npos ? 0 : bus << 8 | address;
-  } else if (key == "speed" && value == "recorded" && spec->model == "replay") {
-    spec->recordedSpeed = true;
-  } else if (key == "speed") {
-    if (value == "full") {
-      spec->speed = Speed::Full;
-    } else if (value == "high") {
-      spec->speed = Speed::High;
-    } else if (value == "unlimited") {
-      spec->speed = Speed::Unlimited;
-    } else {
-      return Fail(error, "speed=" + value + ": expected full, high or unlimited" +
-                             std::string(spec->model == "replay" ? " or recorded" : ""));
-    }
-  } else if (key == "config") {
-    if (value != "none") return Fail(error, "config=" + value + ": the only value is none");
-    spec->noConfig = true;
-  } else if (key == "iface") {
-    if (value != "none") return Fail(error, "iface=" + value + ": the only value is none");
-    spec->noInterface = true;
-  } else if (key == "desc") {
-    if (value == "short") {
-      spec->descriptor = -1;
-    } else if (value == "long") {
-      spec->descriptor = 1;
-    } else {
-      return Fail(error, "desc=" + value + ": expected short or long");
-    }
-  } else if (key == "stall") {
-    const EndpointDef *defs = nullptr;
-    size_t count = 0;
-    EndpointsOf(spec->model, &defs, &count);
-    std::string list;
-    bool found = false;
-    if (ParseHex(value, 0xFF, &n)) {
-      for (size_t i = 0; i < count; ++i) found = found || defs[i].address == n;
-    }
-    if (!found) {
-      for (size_t i = 0; i < count; ++i) list += " " + Hex2(defs[i].address);
-      return Fail(error, "stall=" + value + ": expected the hex address of an endpoint of " +
-                             spec->model + " (" + list.substr(1) + ")");
-    }
-    spec->stallEndpoint = static_cast<uint8_t>(n);
-  } else if (key == "short") {
-    if (!ParseDecimal(value, 1, 0xFFFFFFFFu, &n))
-      return Fail(error, "short=" + value + ": expected a decimal byte count of at least 1");
-    spec->shortReads = n;
-  } else if (key == "over") {
-    if (!ParseDecimal(value, 0, 0x7FFFFFFFu, &n))
-      return Fail(error, "over=" + value + ": expected a decimal byte count");
-    spec->overReport = n;
-  } else if (key == "fifo") {
-    if (!ParseDecimal(value, 1, kMaxFifoBytes, &n))
-      return Fail(error, "fifo=" + value + ": expected a decimal byte count from 1 to " +
-                             std::to_string(kMaxFifoBytes));
-    spec->fifoBytes = n;
-  } else {
-    return Fail(error, "unknown key '" + key +
-                           "' (keys: vid, pid, speed, config, iface, desc, stall, short, over, "
-                           "fifo; and for replay, file and device)");
+  for (const OptionKey &k : kOptionKeys) {
+    if (key == k.name && (!k.replayOnly || spec->model == "replay"))
+      return k.apply(value, spec, error);
   }
-  return true;
+  std::string common, replay;
+  for (const OptionKey &k : kOptionKeys) {
+    if (k.replayOnly)
+      replay += (replay.empty() ? "" : " and ") + std::string(k.name);
+    else
+      common += (common.empty() ? "" : ", ") + std::string(k.name);
+  }
+  return Fail(error,
+              "unknown key '" + key + "' (keys: " + common + "; and for replay, " + replay + ")");
 }
 
 // ------------------------------------------------------------- the pattern
@@ -258,49 +315,10 @@ Description BuildDescription(const DeviceSpec &spec) {
   return out;
 }
 
-// Every member of a description, to tell descriptions apart.
-auto KeyOf(const DeviceSpec &s) {
-  return std::make_tuple(s.model, s.locationID, s.count, s.countGiven, s.vid, s.pid, s.speed,
-                         s.noConfig, s.noInterface, s.descriptor, s.stallEndpoint, s.shortReads,
-                         s.overReport, s.fifoBytes, s.file, s.replayDevice, s.replayBusAddress,
-                         s.recordedSpeed, s.recording.get());
-}
-
-// The family models' descriptions now in use, one copy each: a rig plugs
-// thousands of devices of one description, which would otherwise each keep
-// a copy of it and make (and at unplug free) five small blocks of identical
-// descriptor bytes. An entry lives as long as a model holds it; expired
-// entries are swept when the table has doubled since the last sweep.
-// Thread-safe.
-std::shared_ptr<const Description> SharedDescription(const DeviceSpec &spec) {
-  using Key = decltype(KeyOf(spec));
-  struct Table {
-    std::mutex mu;
-    std::map<Key, std::weak_ptr<const Description>> entries;  // under mu
-    size_t sweepAt = 64;                                      // under mu
-  };
-  static Table *table = new Table;  // never destroyed: no order at exit
-  std::lock_guard<std::mutex> lock(table->mu);
-  std::weak_ptr<const Description> &entry = table->entries[KeyOf(spec)];
-  if (std::shared_ptr<const Description> shared = entry.lock()) return shared;
-  std::shared_ptr<const Description> made = std::make_shared<Description>(BuildDescription(spec));
-  entry = made;
-  if (table->entries.size() >= table->sweepAt) {
-    for (auto it = table->entries.begin(); it != table->entries.end();)
-      it = it->second.expired() ? table->entries.erase(it) : std::next(it);
-    table->sweepAt = std::max<size_t>(64, 2 * table->entries.size());
-  }
-  return made;
-}
-
 }  // namespace
 
-ModelBase::ModelBase(const DeviceSpec &spec) : Model(SharedDescription(spec)) {
-  std::fill(std::begin(slot_), std::end(slot_), -1);
-  const std::vector<uint8_t> &endpoints = Endpoints();
-  for (size_t i = 0; i < endpoints.size(); ++i)
-    slot_[EndpointKey(endpoints[i])] = static_cast<int8_t>(i);
-}
+ModelBase::ModelBase(const DeviceSpec &spec)
+    : Model(std::make_shared<const Description>(BuildDescription(spec))) {}
 
 void CopyPattern(uint8_t *data, uint64_t streamPos, uint32_t length) {
   uint32_t offset = static_cast<uint32_t>(streamPos % kPatternPeriod);

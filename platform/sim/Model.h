@@ -28,21 +28,11 @@ struct RecordedDevice;
 // simulated bus.
 enum class Speed { Full, High, Unlimited };
 
-// Endpoint tables are indexed by an address's number and direction (32 keys)
-// rather than by the whole byte, so that a device's tables take one cache line
-// instead of eight: a rig of a thousand devices writes them at every arrival.
-// -1: an address with a reserved bit (4-6) set, which no key stands for.
-constexpr int kEndpointKeys = 32;
-inline int EndpointKey(uint8_t address) {
-  return (address & 0x70) != 0 ? -1 : (address & 0x0F) | ((address & 0x80) >> 3);
-}
-
 // The loopback's FIFO per endpoint pair unless fifo=N says otherwise.
 constexpr uint32_t kDefaultFifoBytes = 8192;
 
 // A parsed device description: model[@locationID][:key=value...], or for a
 // rig of `count` such devices model*count[:key=value...].
-// A new member must join the key of shared descriptions (Model.cpp).
 struct DeviceSpec {
   std::string model;        // "loopback", "sourcesink", "trio" or "replay"
   uint32_t locationID = 0;  // 0: not given, the bus picks the next one
@@ -92,9 +82,7 @@ struct Progress {
 
 // A description as its models keep it: the parsed description, what the
 // device sends when asked for its descriptors, and what the data plane takes
-// from them. Never changed once made, so that the models of one description
-// share one (a rig of a thousand loopbacks holds one, and its devices make
-// and free none of it).
+// from them. Never changed once made.
 struct Description {
   DeviceSpec spec;
   std::vector<uint8_t> device;

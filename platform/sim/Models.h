@@ -63,12 +63,12 @@ class ModelBase : public Model {
  protected:
   // The endpoint's index in descriptor order (0..3), -1 for none.
   int SlotOf(uint8_t endpoint) const {
-    const int key = EndpointKey(endpoint);
-    return key < 0 ? -1 : slot_[key];
+    const std::vector<uint8_t> &endpoints = Endpoints();
+    for (size_t i = endpoints.size(); i > 0; --i) {
+      if (endpoints[i - 1] == endpoint) return static_cast<int>(i - 1);
+    }
+    return -1;
   }
-
- private:
-  int8_t slot_[kEndpointKeys];  // by EndpointKey; -1: no such endpoint
 };
 
 // The data plane of model M: the knobs, then M::DoOut / M::DoIn.
@@ -115,9 +115,8 @@ class DataPlane : public ModelBase {
   }
 
  private:
-  __attribute__((noinline)) Result InWithKnobs(int slot, uint8_t endpoint, uint8_t *data,
-                                               uint32_t length, uint32_t *produced,
-                                               uint32_t *reported) {
+  Result InWithKnobs(int slot, uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *produced,
+                     uint32_t *reported) {
     if (endpoint == Spec().stallEndpoint) return Result::Stall;
     if (Spec().shortReads != 0) length = std::min(length, Spec().shortReads);
     Result r =

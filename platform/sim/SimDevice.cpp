@@ -54,14 +54,9 @@ struct SimDevice::SyncWait final : AsyncTransfer {
 
 SimDevice::SimDevice(uint32_t locationID, sim::Model &model)
     : locationID_(locationID), model_(model), clock_(model_.Spec().speed) {
-  std::fill(std::begin(index_), std::end(index_), -1);
   const std::vector<uint8_t> &addresses = model_.Endpoints();
   endpointCount_ = std::min<size_t>(addresses.size(), kMaxEndpoints);
-  for (size_t i = 0; i < endpointCount_; ++i) {
-    endpoints_[i].address = addresses[i];
-    if (const int key = sim::EndpointKey(addresses[i]); key >= 0)
-      index_[key] = static_cast<int8_t>(i);
-  }
+  for (size_t i = 0; i < endpointCount_; ++i) endpoints_[i].address = addresses[i];
   model_.SetChangeListener([this] { OnModelChanged(); });
 }
 
@@ -140,13 +135,6 @@ void SimDevice::MarkUnplugged() {
     EndAllLocked(&endpoints_[i], kIOReturnNoDevice);
 }
 
-SimDevice::Endpoint *SimDevice::FindReserved(uint8_t address) {
-  for (size_t i = endpointCount_; i > 0; --i) {
-    if (endpoints_[i - 1].address == address) return &endpoints_[i - 1];
-  }
-  return nullptr;
-}
-
 // ---------------------------------------------------------- endpoint queues
 
 // The model's change listener: runs on the thread of the data-plane call that
@@ -168,7 +156,6 @@ void SimDevice::OnModelChanged() {
 // OUT endpoint's queue closes the model's gate before its first transfer
 // looks at the model (Model::SetOutQueued).
 void SimDevice::EnqueueLocked(Endpoint *e, AsyncTransfer *transfer) {
-  if (queues_ == nullptr) queues_ = std::make_unique<Queues>();
   std::vector<Pending> &queue = QueueLocked(e);
   queue.push_back(Pending{transfer, {}, 0});
   model_.AddWatcher();
@@ -291,7 +278,7 @@ IOReturn SimDevice::TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeou
     return status;
   }
   EnqueueLocked(e, &wait);
-  std::condition_variable &wake = queues_->wake;
+  std::condition_variable &wake = wake_;
   wait.wake = &wake;
   if (e->queued.load(std::memory_order_relaxed) == 1) {
     uint32_t actual = 0;

@@ -129,28 +129,25 @@ class SimDevice : public BackendDevice {
   struct SyncWait;
 
   // Why a synchronous transfer cannot start (TransferOn found that it cannot).
-  __attribute__((noinline, cold)) IOReturn CannotStart(uint32_t want, const uint8_t *data) const;
+  IOReturn CannotStart(uint32_t want, const uint8_t *data) const;
   // Everything but the fast path: the result `first` of the fast path's model
   // call (NotReady also when it was not made), pacing, failures, waiting.
-  __attribute__((noinline)) IOReturn TransferRest(Endpoint *e, uint32_t aborts, uint32_t timeoutMs,
-                                                  sim::Result first, uint32_t moved,
-                                                  uint32_t reported, uint8_t *data, uint32_t want,
-                                                  uint32_t *length);
+  IOReturn TransferRest(Endpoint *e, uint32_t aborts, uint32_t timeoutMs, sim::Result first,
+                        uint32_t moved, uint32_t reported, uint8_t *data, uint32_t want,
+                        uint32_t *length);
   // Through the endpoint's queue: joins it, moves bytes when first, and
   // waits until done, the deadline passes, or it is aborted or the device leaves.
-  __attribute__((noinline)) IOReturn TransferQueued(Endpoint *e, uint32_t aborts,
-                                                    uint32_t timeoutMs, uint8_t *data,
-                                                    uint32_t want, uint32_t *length) EXCLUDES(mu_);
+  IOReturn TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeoutMs, uint8_t *data,
+                          uint32_t want, uint32_t *length) EXCLUDES(mu_);
 
+  // The endpoint with `address` (the last one, should a replayed capture list
+  // an address twice), or null.
   Endpoint *Find(uint8_t address) {
-    const int key = sim::EndpointKey(address);
-    if (key < 0) return FindReserved(address);
-    const int8_t i = index_[key];
-    return i < 0 ? nullptr : &endpoints_[static_cast<size_t>(i)];
+    for (size_t i = endpointCount_; i > 0; --i) {
+      if (endpoints_[i - 1].address == address) return &endpoints_[i - 1];
+    }
+    return nullptr;
   }
-  // An address with reserved bits (a replayed capture may hold one): the last
-  // endpoint with it, as the table gives for the others.
-  __attribute__((noinline, cold)) Endpoint *FindReserved(uint8_t address);
 
   IOReturn UsableLocked() const REQUIRES(mu_) {
     if (unplugged_) return kIOReturnNoDevice;
@@ -166,35 +163,24 @@ class SimDevice : public BackendDevice {
   bool StepFirstLocked(Endpoint *e, IOReturn *status, uint32_t *actual, int64_t *notBefore)
       REQUIRES(mu_);
   void DrainLocked() REQUIRES(mu_);
-  // The endpoint's queue, in submission order; only once a transfer has
-  // joined one (queues_ is made then).
+  // The endpoint's queue, in submission order.
   std::vector<Pending> &QueueLocked(const Endpoint *e) REQUIRES(mu_) {
-    return queues_->pending[static_cast<size_t>(e - endpoints_)];
+    return pending_[static_cast<size_t>(e - endpoints_)];
   }
   void EndAllLocked(Endpoint *e, IOReturn status) REQUIRES(mu_);
 
-  // What an unplug and the destructor touch comes first, so that a device
-  // leaving a large rig costs few cold cache lines.
   const uint32_t locationID_;
+  sim::Model &model_;
+  sim::BusClock clock_;
   std::mutex mu_;
   std::atomic<bool> open_{false};              // written under mu_, read anywhere
   std::atomic<bool> unplugged_{false};         // written under mu_, read anywhere
   bool dirty_ GUARDED_BY(mu_) = false;         // the model changed during a drain
   uint32_t pendingCount_ GUARDED_BY(mu_) = 0;  // queued transfers of all endpoints
-  // The queues, made when the first transfer has to wait: a device that
-  // never queues (most of a rig, most of the time) neither carries nor frees
-  // them, and its endpoint table is plain data.
-  struct Queues {
-    std::vector<Pending> pending[kMaxEndpoints];
-    std::condition_variable wake;  // queued synchronous transfers, with mu_
-  };
-  std::unique_ptr<Queues> queues_ GUARDED_BY(mu_);
-
-  sim::Model &model_;
-  sim::BusClock clock_;
+  std::vector<Pending> pending_[kMaxEndpoints] GUARDED_BY(mu_);  // by endpoints_ index
+  std::condition_variable wake_;  // queued synchronous transfers, with mu_
   Endpoint endpoints_[kMaxEndpoints];
   size_t endpointCount_ = 0;
-  int8_t index_[sim::kEndpointKeys];  // EndpointKey -> endpoints_ index, -1 none
 };
 
 template <typename M>

@@ -358,10 +358,9 @@ TEST_F(Unload, AndReloadWhileOtherThreadsLiveLeavesNothingOfTheirCalls) {
     cv.notify_all();
   }
   for (std::thread &worker : workers) worker.join();
-  // Before, each round left every idle thread's view with its interface
-  // reference behind, and the platform kept each load's hot-plug registrations
-  // (about 5 KiB in 15 rounds here); under the ASan preset the leak checker
-  // also reports the views at exit.
+  // An unload must give back what each idle thread's calls held and the
+  // load's hot-plug registrations; under the ASan preset the leak checker also
+  // reports what is left at exit.
   EXPECT_LT(late, early + 2048) << "grew by " << (late - early) << " bytes over 15 rounds";
 }
 

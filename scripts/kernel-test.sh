@@ -29,7 +29,7 @@ PKGS="qemu-system-x86 busybox-static cpio"
 if ! dpkg -s $PKGS > /dev/null 2>&1; then
   sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  { timeout 300 $sudo apt-get update -qq && timeout 600 $sudo apt-get install -y -qq --no-install-recommends $PKGS; } > "$WORK/apt.log" 2>&1 ||
+  { timeout 120 $sudo apt-get update -qq && timeout 240 $sudo apt-get install -y -qq --no-install-recommends $PKGS; } > "$WORK/apt.log" 2>&1 ||
     skip "cannot install $PKGS (see $WORK/apt.log)"
 fi
 command -v qemu-system-x86_64 > /dev/null || skip "no qemu-system-x86_64"
@@ -41,7 +41,7 @@ KPKG=$(apt-cache depends linux-image-amd64 2> /dev/null | awk '/Depends: linux-i
 K=$WORK/kernel
 if [ ! -e "$K/.done-$KPKG" ]; then
   rm -rf "$K" "$WORK"/*.deb
-  (cd "$WORK" && timeout 300 apt-get download -qq -o APT::Sandbox::User=root "$KPKG") > "$WORK/download.log" 2>&1 ||
+  (cd "$WORK" && timeout 180 apt-get download -qq -o APT::Sandbox::User=root "$KPKG") > "$WORK/download.log" 2>&1 ||
     skip "cannot download $KPKG (see $WORK/download.log)"
   mkdir -p "$K"
   # Only the image and the USB modules.
@@ -77,11 +77,9 @@ if [ -s "$WORK/vmlinux" ] && [ -e /usr/share/qemu/qboot.rom ]; then
 fi
 
 step "initramfs"
-for b in programs/brelk/brelk programs/brelk-device/brelk-device; do
-  [ -x "$BUILD/$b" ] || { echo "kernel stage: $BUILD/$b not built"; exit 1; }
-done
-R=$WORK/root
-rm -rf "$R" && mkdir -p "$R"/{bin,proc,sys,dev,tmp,lib64,lib/x86_64-linux-gnu}
+[ -x "$BUILD/programs/brelk-device/brelk-device" ] || { echo "kernel stage: $BUILD/programs/brelk-device/brelk-device not built"; exit 1; }
+R=$WORK/root LIBDIR=/lib/x86_64-linux-gnu
+rm -rf "$R" && mkdir -p "$R"/{bin,proc,sys,dev,tmp,lib64} "$R$LIBDIR"
 cp /bin/busybox "$R/bin/busybox"
 for a in $("$R/bin/busybox" --list); do [ -e "$R/bin/$a" ] || ln -s busybox "$R/bin/$a"; done
 for m in usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-pci usb/host/xhci-pci-renesas; do
@@ -91,16 +89,31 @@ for m in usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-
   cp "$f" "$R/lib/modules/$KVER/kernel/drivers/$m.ko"
 done
 "$R/bin/busybox" depmod -b "$R" "$KVER"
-# The guest's programs and the shared libraries they load, at the paths the
-# host has them (the build tree's libraries through their RPATH).
-add_binary() {
-  cp "$1" "$R/$(basename "$1")"
-  for lib in $(ldd "$1" | grep -o '/[^ ]*'); do
-    mkdir -p "$R$(dirname "$lib")"
-    cp -L "$lib" "$R$lib"
-  done
+# The guest's programs in /bin and every shared library they need in the
+# guest's default library folder, whatever search path (absolute or
+# $ORIGIN-relative) their build gave them: the loader falls back to that
+# folder. libBrelkLib, which the four programs dlopen by name, goes there too.
+add_libraries() {
+  local line lib
+  while IFS= read -r line; do
+    case $line in
+      *"=> not found"*) echo "kernel stage: $1 needs ${line%% =>*}, which is not found"; return 1 ;;
+      *" => "*) lib=${line#* => } ;;
+      *) lib=${line#"${line%%[! 	]*}"} ;;  # the loader, by its absolute path
+    esac
+    lib=${lib% (0x*}
+    case $lib in /*) ;; *) continue ;; esac
+    case $lib in
+      */ld-linux*) mkdir -p "$R$(dirname "$lib")" && cp -L "$lib" "$R$lib" ;;
+      *) cp -L "$lib" "$R$LIBDIR/$(basename "$lib")" ;;
+    esac
+  done < <(ldd "$1")
 }
-add_binary "$BUILD/programs/brelk/brelk"
+add_binary() {
+  [ -x "$1" ] || { echo "kernel stage: $1 not built"; return 1; }
+  cp "$1" "$R/bin/$(basename "$1")" && add_libraries "$1"
+}
+add_binary "$BUILD/programs/brelk/brelk" || exit 1
 cp "$SRC/tests/kernel/init" "$R/"
 cp "${BRELK_KTEST_GUEST:-$SRC/tests/kernel/guest-tests.sh}" "$R/guest-tests.sh"
 (cd "$R" && find . | cpio -o -H newc --quiet) > "$WORK/initramfs.cpio"

@@ -5,7 +5,7 @@
 # brelk-device's command socket (unplug, plug, replug MS).
 # Prints one line per test and "N passed, N failed" at the end.
 export PATH=/bin:/usr/bin
-BRELK=/brelk
+BRELK=brelk
 PASS=0
 FAIL=0
 pass() { PASS=$((PASS + 1)); echo "PASS $*"; }

@@ -19,10 +19,10 @@ brelk.iterate(), or from asyncio (next_event(), events(), attach_asyncio()).
 
 from __future__ import annotations
 
-from . import _lib
+from . import _lib, sim
 from ._aio import attach_asyncio, events, next_event
 from ._device import Device, config_descriptor, open
-from ._errors import BrelkError, TransferTimeout
+from ._errors import BrelkError, ReadInterrupted, TransferTimeout
 from ._hotplug import ARRIVED, REMOVED, Event, Watch, watch
 from ._loop import iterate
 
@@ -34,6 +34,7 @@ __all__ = [
     "BrelkError",
     "Device",
     "Event",
+    "ReadInterrupted",
     "TransferTimeout",
     "Watch",
     "attach_asyncio",
@@ -43,6 +44,7 @@ __all__ = [
     "iterate",
     "next_event",
     "open",
+    "sim",
     "version",
     "watch",
 ]

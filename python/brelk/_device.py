@@ -4,25 +4,42 @@ from __future__ import annotations
 
 import ctypes
 import errno
+import signal
 import threading
 import time
 import weakref
 from typing import Optional
 
 from . import _hotplug, _lib, _loop
-from ._buffers import ReadableBuffer, WritableBuffer, export, fresh_bytes
-from ._errors import BrelkError, TransferTimeout, location_text
+from ._buffers import ReadableBuffer, WritableBuffer, export
+from ._errors import BrelkError, ReadInterrupted, TransferTimeout, location_text
 
 _NONE = _lib.TIMEOUT_NONE
 _monotonic = time.monotonic
 _c_uint32 = ctypes.c_uint32
 _byref = ctypes.byref
-# The timeout a timed transfer may come back early by (the platform counts
-# whole milliseconds) and still be taken for one that ran out of time.
-_TIMEOUT_SLACK = 0.002
-# How often a buffered read(exact=True) looks at the upload queue while
-# another thread runs the GLib context that fills it.
-_UPLOAD_RECHECK = 0.005
+# How long one wait of a read stays in the library before Python looks again
+# (for Ctrl-C, an abort or the caller's deadline): a longer or untimed read is
+# made of timed parts of this length, which lose no byte (a part that runs out
+# of time hands over what it brought).
+_SLICE_MS = 100
+
+
+def _signed(status: int) -> int:
+    return status - (1 << 32) if status > 0x7FFFFFFF else status
+
+
+# The statuses UsbTakeTransferStatus gives for a synchronous pipe transfer.
+_TIMED_OUT = _signed(0xE00002D6)
+_STATUSES = {
+    _signed(0xE000404F): (errno.EPIPE, "the pipe is stalled (the device halted it; a reset "
+                          "of the pipe clears it)"),
+    _signed(0xE00002C0): (errno.ENODEV, "the device is gone (unplugged)"),
+    _signed(0xE00002EB): (errno.ECANCELED, "the transfer was aborted"),
+    _signed(0xE00002CD): (errno.EBADF, "the device is not open"),
+    _signed(0xE00002E8): (errno.EOVERFLOW, "the device sent more than was asked for"),
+    _signed(0xE00002BC): (errno.EIO, "the transfer failed (I/O error)"),
+}
 _DESCRIPTOR_ROOM = 255  # the longest descriptor a bLength can announce
 
 # The Device objects with an open device, by location (one at most: the
@@ -134,16 +151,17 @@ class Device:
     def __init__(self, location: int) -> None:
         self._location = location
         self._lib = _lib.lib()
+        self._take_status = _lib.platform().UsbTakeTransferStatus
         self._closed = False
         self._gone = False
-        # Guards the timeout pair cached here; BrelkSetTimeout sets both at once.
+        # The timeouts this Device's transfers asked for last, (write, read):
+        # BrelkSetTimeout sets both at once, so a transfer in one direction
+        # passes the other direction's on. Guarded by _timeout_lock.
         self._timeout_lock = threading.Lock()
-        self._timeouts = (_NONE, _NONE)  # (write, read), as the open left them
-        self._aborts = [0, 0, 0]  # read, write, interrupt: bumped by each abort
-        self._upload = False
-        self._download = False
-        self._write_data = self._lib.BrelkWriteData
-        self._read_data = self._lib.BrelkReadData
+        self._timeouts = [_NONE, _NONE]
+        # Bumped by abort_read(): a read made of several parts ends at the
+        # next part also when the abort came between two of them.
+        self._read_aborts = 0
 
     # -- life ---------------------------------------------------------------
 
@@ -198,17 +216,21 @@ class Device:
             raise BrelkError(errno.ENODEV,
                              f"device {location_text(self._location)} was unplugged")
 
-    def _fail(self, call: str, abort_slot: Optional[int] = None,
-              aborts_before: int = 0) -> BrelkError:
-        """The error for a call that the library failed: why, as far as can be told."""
+    def _fail(self, call: str, status: Optional[int] = None) -> BrelkError:
+        """The error for a call that the library failed: the status of the
+        pipe transfer it made (None: it made none), else what can be told."""
         where = location_text(self._location)
         if self._closed:
             return BrelkError(errno.EBADF, f"{call} failed: device {where} was closed")
+        if status in _STATUSES:
+            code, why = _STATUSES[status]
+            return BrelkError(code, f"{call} failed on device {where}: {why}")
         if self._gone or self._location not in _lib.locations():
             self._gone = True
             return BrelkError(errno.ENODEV, f"{call} failed: device {where} was unplugged")
-        if abort_slot is not None and self._aborts[abort_slot] != aborts_before:
-            return BrelkError(errno.ECANCELED, f"{call} on device {where} was aborted")
+        if status is not None:
+            return BrelkError(errno.EIO, f"{call} failed on device {where}: status "
+                              f"{status & 0xFFFFFFFF:#010x}")
         return BrelkError(errno.EIO, f"{call} failed on device {where}")
 
     def _simple(self, call: str) -> None:
@@ -216,56 +238,47 @@ class Device:
         if not getattr(self._lib, call)(self._location):
             raise self._fail(call)
 
-    # -- timeouts -----------------------------------------------------------
+    def _transfer(self, function, pointer, length: ctypes.c_uint32) -> tuple[bool, Optional[int]]:
+        """One library call that may make a synchronous pipe transfer on this
+        thread: (its result, the status of that transfer or None when it made
+        none, as in a buffered mode or a refusal)."""
+        take = self._take_status
+        take(None)  # forget a transfer an earlier call made
+        ok = function(self._location, pointer, _byref(length))
+        status = ctypes.c_int32()
+        return bool(ok), (status.value if take(_byref(status)) else None)
 
-    def _use_timeouts(self, write_ms: Optional[int], read_ms: Optional[int]) -> None:
-        # Sets the one that differs. The transfers call this only when the
-        # pair they read (without the lock) differs: the library call costs
-        # every thread's cached view of the device.
+    def _set_timeout(self, direction: int, ms: int) -> None:
         with self._timeout_lock:
-            current = self._timeouts
-            wanted = (current[0] if write_ms is None else write_ms,
-                      current[1] if read_ms is None else read_ms)
-            if wanted == current:
-                return
-            if not self._lib.BrelkSetTimeout(self._location, wanted[0], wanted[1]):
+            self._timeouts[direction] = ms
+            if not self._lib.BrelkSetTimeout(self._location, *self._timeouts):
                 raise self._fail("BrelkSetTimeout")
-            self._timeouts = wanted
-
-    @staticmethod
-    def _ran_out(ms: int, started: float) -> bool:
-        return ms != _NONE and _monotonic() - started >= ms / 1000 - _TIMEOUT_SLACK
 
     # -- bulk transfers -----------------------------------------------------
 
     def write(self, data: ReadableBuffer, timeout: Optional[float] = None) -> int:
-        """Writes ``data`` (any bytes-like object, passed without a copy) to
-        the bulk OUT pipe; returns the number of bytes accepted.
+        """Writes ``data`` (any bytes-like object; a read-only one other than
+        bytes is copied once) to the bulk OUT pipe; returns the number of
+        bytes accepted.
 
         Synchronous (the default): waits until the device took everything, or
         ``timeout`` seconds (None: for ever), then raises TransferTimeout. With
         buffered_download on: queues what fits in the download queue at once
         and returns that number (maybe 0); ``timeout`` does not apply.
         """
-        # The common case takes no lock and one library call.
-        if self._closed or self._gone:
-            self._check()
-        ms = _NONE if timeout is None else _timeout_ms(timeout)
+        self._check()
+        ms = _timeout_ms(timeout)
         pointer, count, holder = export(data, writable=False)
         length = _c_uint32(_length(count))
-        synchronous = not self._download
-        if synchronous and self._timeouts[0] != ms:
-            self._use_timeouts(ms, None)
-        aborts = self._aborts[1]
-        started = _monotonic() if ms != _NONE else 0.0
-        ok = self._write_data(self._location, pointer, _byref(length))
+        self._set_timeout(0, ms)
+        ok, status = self._transfer(self._lib.BrelkWriteData, pointer, length)
         del holder  # the export ends with the call
         if ok:
             return length.value
-        if synchronous and self._ran_out(ms, started) and not self._gone:
+        if status == _TIMED_OUT:
             raise TransferTimeout(f"write of {count} bytes to device "
                                   f"{location_text(self._location)} timed out after {timeout} s")
-        raise self._fail("BrelkWriteData", 1, aborts)
+        raise self._fail("BrelkWriteData", status)
 
     def read(self, size: int, timeout: Optional[float] = None, *, exact: bool = False) -> bytes:
         """Reads up to ``size`` bytes from the bulk IN pipe.
@@ -275,91 +288,98 @@ class Device:
         With ``exact=True``: goes on until ``size`` bytes came. Either way,
         after ``timeout`` seconds (None: for ever; for the whole call) raises
         TransferTimeout, whose ``data`` holds the bytes that did arrive.
+        Ctrl-C raises brelk.ReadInterrupted (a KeyboardInterrupt) within a
+        fraction of a second, with the bytes that did arrive in ``data``.
 
         With buffered_upload on: takes what the upload queue holds, at once
         (maybe b""); with ``exact=True`` it waits for more, running the
         library's GLib context meanwhile (or letting the thread that runs it
         deliver).
         """
-        size = _size(size)
-        if size == 0:
-            self._read(0, 0, timeout, exact)  # the checks of a read, no transfer
-            return b""
-        data, address = fresh_bytes(size)
-        n = self._read(address, size, timeout, exact)
-        return data if n == size else data[:n]
+        room = bytearray(_size(size))
+        n = self.read_into(room, timeout, exact=exact)
+        return bytes(memoryview(room)[:n]) if n < len(room) else bytes(room)
 
     def read_into(self, buffer: WritableBuffer, timeout: Optional[float] = None, *,
                   exact: bool = False) -> int:
         """Like read(), into a writable bytes-like object (bytearray,
         memoryview, numpy array, ...) filled in place from its start; returns
         the number of bytes stored."""
+        self._check()
+        deadline = None if timeout is None else _timeout_ms(timeout) / 1000 + _monotonic()
         address, count, holder = export(buffer, writable=True)
         try:
-            return self._read(address, _length(count), timeout, exact)
+            if count == 0:
+                return 0
+            return self._read(address, _length(count), timeout, deadline, exact)
         finally:
             del holder  # the export ends with the call
 
-    def _read(self, address: int, size: int, timeout: Optional[float], exact: bool) -> int:
-        if self._closed or self._gone:
-            self._check()
-        ms = _NONE if timeout is None else _timeout_ms(timeout)
-        if size == 0:
-            return 0
-        if not exact:
-            return self._read_once(address, size, ms, timeout)
-        deadline = None if timeout is None else time.monotonic() + timeout
-        got = 0
-        while got < size:
-            left = _NONE if deadline is None else _timeout_ms(max(0.0, deadline - time.monotonic()))
-            try:
-                n = self._read_once(address + got, size - got, left, timeout)
-            except TransferTimeout as exc:
-                got += exc.transferred or 0
-                raise TransferTimeout(
-                    f"read from device {location_text(self._location)} timed out after "
-                    f"{timeout} s with {got} of {size} bytes",
-                    ctypes.string_at(address, got), got) from None
-            got += n
-            if n == 0 and got < size:  # buffered upload: the queue is empty
-                if left == 0:
-                    raise TransferTimeout(
-                        f"buffered read from device {location_text(self._location)} timed "
-                        f"out after {timeout} s with {got} of {size} bytes",
-                        ctypes.string_at(address, got), got)
-                self._wait_for_upload(None if deadline is None else left / 1000)
-        return got
+    def _read(self, address: int, size: int, timeout: Optional[float],
+              deadline: Optional[float], exact: bool) -> int:
+        # On the main thread with Python's own Ctrl-C handler, SIGINT is noted
+        # while the read runs and raised between two parts, with the bytes
+        # that came; another handler runs between two parts as it is.
+        interrupts: list = []
+        catch = (threading.current_thread() is threading.main_thread()
+                 and signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+        if catch:
+            signal.signal(signal.SIGINT, lambda number, frame: interrupts.append(number))
+        try:
+            return self._read_parts(address, size, timeout, deadline, exact, interrupts)
+        finally:
+            if catch:
+                signal.signal(signal.SIGINT, signal.default_int_handler)
 
-    def _wait_for_upload(self, timeout: Optional[float]) -> None:
+    def _read_parts(self, address: int, size: int, timeout: Optional[float],
+                    deadline: Optional[float], exact: bool, interrupts: list) -> int:
+        where = location_text(self._location)
+        aborts = self._read_aborts
+        got = 0
+        while True:
+            left = _NONE if deadline is None else _timeout_ms(max(0.0, deadline - _monotonic()))
+            last = left <= _SLICE_MS  # the caller's time ends with this part
+            self._set_timeout(1, left if last else _SLICE_MS)
+            length = _c_uint32(size - got)
+            ok, status = self._transfer(self._lib.BrelkReadData, address + got, length)
+            got += length.value
+            if status is None:  # buffered upload (took from the queue), or refused
+                if not ok:
+                    raise self._fail("BrelkReadData")
+                if got == size or not exact:
+                    return got
+                if last and left == 0:
+                    raise TransferTimeout(
+                        f"buffered read from device {where} timed out after {timeout} s with "
+                        f"{got} of {size} bytes", ctypes.string_at(address, got), got)
+                self._wait_for_upload(min(left, _SLICE_MS) / 1000)
+            elif status == 0:  # complete, or ended by a short packet
+                if got == size or not exact:
+                    return got
+            elif status == _TIMED_OUT:  # a part ran out of its time
+                if last:
+                    raise TransferTimeout(
+                        f"read from device {where} timed out after {timeout} s with {got} of "
+                        f"{size} bytes", ctypes.string_at(address, got), got)
+            else:
+                raise self._fail("BrelkReadData", status)
+            if interrupts:
+                raise ReadInterrupted(f"read from device {where} interrupted with {got} of "
+                                      f"{size} bytes", ctypes.string_at(address, got))
+            if self._read_aborts != aborts:
+                raise BrelkError(errno.ECANCELED, f"BrelkReadData failed on device {where}: "
+                                 "the transfer was aborted")
+            if self._closed or self._gone:
+                raise self._fail("BrelkReadData")
+
+    def _wait_for_upload(self, timeout: float) -> None:
         try:
             _loop.iterate(timeout)
         except BrelkError as exc:
             if exc.errno != errno.EBUSY:
                 raise
             # Another thread runs the context and fills the queue meanwhile.
-            time.sleep(_UPLOAD_RECHECK if timeout is None else min(timeout, _UPLOAD_RECHECK))
-
-    def _read_once(self, address: int, size: int, ms: int, timeout: Optional[float]) -> int:
-        buffered = self._upload
-        if not buffered and self._timeouts[1] != ms:
-            self._use_timeouts(None, ms)
-        length = _c_uint32(size)
-        aborts = self._aborts[0]
-        started = _monotonic() if ms != _NONE else 0.0
-        ok = self._read_data(self._location, address, _byref(length))
-        n = length.value
-        if buffered and ok:
-            return n
-        if ok and (n == size or ms == 0 or not self._ran_out(ms, started)):
-            return n  # complete, or ended by a short packet
-        # A timed transfer that came back after its time with less than asked,
-        # or with nothing, ran out of time (the library reports only a count).
-        if ms != _NONE and not self._gone and (n or self._ran_out(ms, started)):
-            if n or self._location in _lib.locations():
-                raise TransferTimeout(
-                    f"read from device {location_text(self._location)} timed out after "
-                    f"{timeout} s with {n} of {size} bytes", ctypes.string_at(address, n), n)
-        raise self._fail("BrelkReadData", 0, aborts)
+            time.sleep(timeout)
 
     def write_aux(self, data: ReadableBuffer) -> int:
         """Writes ``data`` to the auxiliary bulk OUT pipe (untimed); returns
@@ -367,43 +387,40 @@ class Device:
         self._check()
         pointer, count, holder = export(data, writable=False)
         length = _c_uint32(_length(count))
-        ok = self._lib.BrelkWriteAuxData(self._location, pointer, _byref(length))
+        ok, status = self._transfer(self._lib.BrelkWriteAuxData, pointer, length)
         del holder
         if not ok:
-            raise self._fail("BrelkWriteAuxData")
+            raise self._fail("BrelkWriteAuxData", status)
         return count
 
     def read_interrupt(self, size: int) -> bytes:
         """Reads up to ``size`` bytes from the interrupt IN pipe (untimed:
         abort_interrupt() from another thread ends a wait)."""
         self._check()
-        size = _size(size)
-        room = ctypes.create_string_buffer(max(1, size))
-        length = ctypes.c_uint32(size)
-        aborts = self._aborts[2]
-        if not self._lib.BrelkReadInter(self._location, room, ctypes.byref(length)):
-            raise self._fail("BrelkReadInter", 2, aborts)
-        return ctypes.string_at(room, length.value)
+        room = bytearray(max(1, _size(size)))
+        holder = ctypes.c_char.from_buffer(room)
+        length = _c_uint32(_size(size))
+        ok, status = self._transfer(self._lib.BrelkReadInter, ctypes.addressof(holder), length)
+        del holder
+        if not ok:
+            raise self._fail("BrelkReadInter", status)
+        return bytes(memoryview(room)[:length.value])
 
     # -- aborts and resets --------------------------------------------------
 
-    def _abort(self, slot: int, call: str) -> None:
-        self._check()
-        self._aborts[slot] += 1
-        if not getattr(self._lib, call)(self._location):
-            raise self._fail(call)
-
     def abort_read(self) -> None:
         """Ends the transfers waiting on the bulk IN pipe (they raise ECANCELED)."""
-        self._abort(0, "BrelkAbortRead")
+        self._check()
+        self._read_aborts += 1
+        self._simple("BrelkAbortRead")
 
     def abort_write(self) -> None:
         """Ends the transfers waiting on the bulk OUT pipe."""
-        self._abort(1, "BrelkAbortWrite")
+        self._simple("BrelkAbortWrite")
 
     def abort_interrupt(self) -> None:
         """Ends the transfers waiting on the interrupt IN pipe."""
-        self._abort(2, "BrelkAbortInter")
+        self._simple("BrelkAbortInter")
 
     def reset_read(self) -> None:
         """Clears a halt of the bulk IN pipe."""
@@ -450,7 +467,6 @@ class Device:
     @buffered_upload.setter
     def buffered_upload(self, on: bool) -> None:
         self._set_mode("BrelkSetBufUpload", bool(on))
-        self._upload = bool(on)
 
     @property
     def buffered_download(self) -> bool:
@@ -461,7 +477,6 @@ class Device:
     @buffered_download.setter
     def buffered_download(self, on: bool) -> None:
         self._set_mode("BrelkSetBufDownload", bool(on))
-        self._download = bool(on)
 
     @property
     def queued_upload(self) -> Optional[int]:

@@ -35,5 +35,19 @@ class TransferTimeout(BrelkError, TimeoutError):
         self.transferred = transferred
 
 
+class ReadInterrupted(KeyboardInterrupt):
+    """Ctrl-C (SIGINT) ended a read; a KeyboardInterrupt.
+
+    ``data`` holds the bytes that did arrive before it (b"" when none; for a
+    read_into, they are in the caller's buffer as well), ``transferred`` their
+    number.
+    """
+
+    def __init__(self, message: str, data: bytes = b"") -> None:
+        super().__init__(message)
+        self.data = data
+        self.transferred = len(data)
+
+
 def location_text(location: int) -> str:
     return f"0x{location:08x}"

@@ -19,6 +19,13 @@ from typing import Optional
 
 from ._errors import BrelkError
 
+try:
+    # Written by cmake --install beside the package: where the libraries of
+    # the same install are, relative to this folder.
+    from ._installed import LIBDIR as _INSTALLED_LIBDIR
+except ImportError:  # a checkout, or a pip install: the loader's path
+    _INSTALLED_LIBDIR = None
+
 #: Environment variable with the path of libBrelkLib.so.1 (a build tree, say).
 LIBRARY_ENV = "BRELK_LIBRARY"
 #: Environment variable with the path of libBrelkPlatform.so.1.
@@ -66,10 +73,15 @@ _LIB_PROTOTYPES = {
     "BrelkGetUsbID": (_u32, [_u32]),
 }
 
-_SIM_PROTOTYPES = {
+# UsbSim.h: the simulated bus, and the status of a thread's last synchronous
+# pipe transfer (both backends).
+_PLATFORM_PROTOTYPES = {
     "UsbSimPlug": (_u32, [ctypes.c_char_p]),
     "UsbSimUnplug": (ctypes.c_int, [_u32]),
-    "UsbSimFail": (None, [ctypes.c_char_p, _i32, _u32]),
+    "UsbSimFail": (ctypes.c_int, [ctypes.c_char_p, _i32, _u32]),
+    "UsbSimDivergences": (_i32, [_u32]),
+    "UsbSimLastError": (ctypes.c_char_p, []),
+    "UsbTakeTransferStatus": (ctypes.c_int, [ctypes.POINTER(_i32)]),
 }
 
 # Guards the loading below; held only while loading (never during a transfer).
@@ -86,8 +98,21 @@ _libc.free.restype = None
 _on_load: list = []
 
 
+def _path(env: str, name: str) -> str:
+    """What to load: the file the environment names, else the one installed
+    with this package, else the name for the loader to find."""
+    named = os.environ.get(env)
+    if named:
+        return named
+    if _INSTALLED_LIBDIR is not None:
+        beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), _INSTALLED_LIBDIR, name)
+        if os.path.exists(beside):
+            return os.path.normpath(beside)
+    return name
+
+
 def _open(env: str, name: str, what: str) -> ctypes.CDLL:
-    path = os.environ.get(env) or name
+    path = _path(env, name)
     try:
         # The dynamic loader matches libBrelkLib's need of libBrelkPlatform.so.1
         # with a copy already loaded under that soname, also one from a path.
@@ -124,7 +149,7 @@ def platform() -> ctypes.CDLL:
                 # run path finds the platform, then its soname does.
                 _load_library_file()
                 dll = ctypes.CDLL(PLATFORM_NAME)
-            _declare(dll, _SIM_PROTOTYPES, PLATFORM_NAME)
+            _declare(dll, _PLATFORM_PROTOTYPES, PLATFORM_NAME)
             # The platform chose its backend from BRELK_SIM as it loaded
             # (unless the host had loaded it before; then this is our best view).
             _sim_active = "BRELK_SIM" in os.environ

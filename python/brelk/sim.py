@@ -22,7 +22,7 @@ from . import _lib
 from ._device import check_location
 from ._errors import BrelkError, location_text
 
-__all__ = ["plug", "unplug", "fail", "active"]
+__all__ = ["plug", "unplug", "fail", "active", "divergences"]
 
 
 def active() -> bool:
@@ -46,16 +46,22 @@ def _text(value: object, what: str) -> bytes:
     return value.encode("utf-8")
 
 
+def _last_error(dll, otherwise: str) -> str:
+    # The bus's message for this thread's last refused plug or fault (it
+    # names the call and what it was given).
+    return (dll.UsbSimLastError() or b"").decode("utf-8", "replace") or otherwise
+
+
 def plug(description: str) -> int:
     """Plugs one simulated device (e.g. "loopback", "sourcesink:speed=high",
     "trio@0x81200000") and returns its location ID. Raises BrelkError
-    (EINVAL) for a description the bus cannot read or a location in use; the
-    bus prints the reason on standard error."""
+    (EINVAL) for a description the bus cannot read or a location in use,
+    with the bus's reason in its message."""
     text = _text(description, "description")
-    location = _platform().UsbSimPlug(text)
+    dll = _platform()
+    location = dll.UsbSimPlug(text)
     if location == 0:
-        raise BrelkError(errno.EINVAL, f"cannot plug {description!r}: not a device description "
-                         "the simulated bus reads, or its location is in use (reason on stderr)")
+        raise BrelkError(errno.EINVAL, _last_error(dll, f"cannot plug {description!r}"))
     return location
 
 
@@ -70,7 +76,9 @@ def unplug(location: int) -> None:
 def fail(operation: str, status: int, count: int = 1) -> None:
     """Makes the next ``count`` calls of the named platform operation (for
     example "USBDeviceOpen", "ReadPipeAsync", "IOServiceMatching") fail with
-    ``status`` (a 32-bit IOReturn, e.g. 0xE00002BC); count 0 clears the fault."""
+    ``status`` (a 32-bit IOReturn, e.g. 0xE00002BC); count 0 clears the fault.
+    Raises BrelkError (EINVAL) for a name that is no operation of the
+    platform that can fail."""
     name = _text(operation, "operation")
     if isinstance(status, bool) or not isinstance(status, int):
         raise TypeError("status must be an int")
@@ -80,4 +88,17 @@ def fail(operation: str, status: int, count: int = 1) -> None:
         status -= 0x100000000
     if isinstance(count, bool) or not isinstance(count, int) or not 0 <= count <= 0xFFFFFFFF:
         raise ValueError(f"count must be an int from 0 to 2**32-1, not {count!r}")
-    _platform().UsbSimFail(name, status, count)
+    dll = _platform()
+    if dll.UsbSimFail(name, status, count) != 0:
+        raise BrelkError(errno.EINVAL, _last_error(dll, f"cannot fail {operation!r}"))
+
+
+def divergences(location: int) -> int:
+    """How often the replayed device at ``location`` (replay:file=...) has
+    departed from its recording so far; 0 for a device of another model.
+    Raises BrelkError (ENODEV) when there is no device there."""
+    location = check_location(location)
+    count = _platform().UsbSimDivergences(location)
+    if count < 0:
+        raise BrelkError(errno.ENODEV, f"no simulated device at {location_text(location)}")
+    return count

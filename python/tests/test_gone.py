@@ -33,7 +33,8 @@ CALLS = {
     "usb_id": lambda d: d.usb_id,
     "config_descriptor": lambda d: d.config_descriptor,
 }
-TRANSFERS = ["write", "write timed", "read timed", "read exact", "read_into", "write_aux"]
+TRANSFERS = ["write", "write timed", "read", "read timed", "read exact", "read_into",
+             "write_aux", "read_interrupt"]
 
 
 @pytest.mark.parametrize("how, expected", [("closed", "EBADF"), ("unplugged", "ENODEV")])
@@ -72,10 +73,11 @@ def test_transfers_fail_at_once_when_unplugged_before_the_loop_ran():
     (location,) = brelk.devices()
     device = brelk.open(location)
     brelk.sim.unplug(location)  # the library has not seen the removal yet
-    for name in TRANSFERS:
+    for name in TRANSFERS:  # the untimed ones too: none waits
         with pytest.raises(brelk.BrelkError) as failed:
             CALLS[name](device)
-        assert not isinstance(failed.value, TimeoutError), name
+        assert failed.value.errno == errno.ENODEV, (name, failed.value)
+        assert "gone" in str(failed.value) or "unplugged" in str(failed.value)
     brelk.iterate(5)
     assert "unplugged" in repr(device)
     device.close()

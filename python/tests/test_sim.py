@@ -5,7 +5,7 @@ import errno
 
 import pytest
 
-from fresh import fresh
+from fresh import fresh, run_python
 
 
 @fresh(None)
@@ -45,19 +45,22 @@ def test_a_fault_on_the_library_start_up_leaves_it_empty():
 
 @fresh("")
 def test_bad_descriptions_and_locations_fail_clearly():
-    import brelk
-    import brelk.sim
+    import brelk  # brelk.sim comes with it
 
     assert brelk.devices() == []
-    for description, error in [("nonsense", brelk.BrelkError), ("loopback:speed=warp",
-                                brelk.BrelkError), ("loopback\0", ValueError), (7, TypeError)]:
+    for description, error, reason in [
+            ("nonsense", brelk.BrelkError, "unknown model"),
+            ("loopback:speed=warp", brelk.BrelkError, "speed=warp"),
+            ("loopback\0", ValueError, "NUL"), (7, TypeError, "str")]:
         with pytest.raises(error) as failed:
             brelk.sim.plug(description)
-        if error is brelk.BrelkError:
-            assert failed.value.errno == errno.EINVAL and repr(description) in str(failed.value)
+        assert reason in str(failed.value)
+        if error is brelk.BrelkError:  # the bus's own reason, with the description
+            assert failed.value.errno == errno.EINVAL and description in str(failed.value)
     brelk.sim.plug("loopback@0x05100000")
-    with pytest.raises(brelk.BrelkError):
+    with pytest.raises(brelk.BrelkError) as taken:
         brelk.sim.plug("sourcesink@0x05100000")  # location in use
+    assert "0x05100000" in str(taken.value) and "in use" in str(taken.value)
     with pytest.raises(brelk.BrelkError) as absent:
         brelk.sim.unplug(0x05200000)
     assert absent.value.errno == errno.ENODEV and "0x05200000" in str(absent.value)
@@ -65,6 +68,44 @@ def test_bad_descriptions_and_locations_fail_clearly():
                                  ("1", 1, TypeError)]:
         with pytest.raises(error):
             brelk.sim.fail("USBDeviceOpen", status, count)
+    for name in ("USBDeviceOpenn", "", "usbdeviceopen"):  # no such operation: refused
+        with pytest.raises(brelk.BrelkError) as unknown:
+            brelk.sim.fail(name, 1, 1)
+        assert unknown.value.errno == errno.EINVAL and "operation" in str(unknown.value)
     brelk.sim.fail("USBDeviceOpen", 0, 0)  # clearing a fault that is not there
     brelk.iterate(5)
     assert brelk.devices() == [0x05100000]
+    assert brelk.sim.divergences(0x05100000) == 0  # not a replay
+    with pytest.raises(brelk.BrelkError) as nothing:
+        brelk.sim.divergences(0x05200000)
+    assert nothing.value.errno == errno.ENODEV
+
+
+RECORD = """
+import brelk
+with brelk.open(brelk.devices()[0]) as device:
+    device.write(b"ping", timeout=1.0)
+    assert device.read(64, timeout=1.0) == b"ping"
+"""
+
+REPLAY = """
+import sys
+import brelk
+location = brelk.devices()[0]
+with brelk.open(location) as device:
+    try:
+        device.write(sys.argv[1].encode(), timeout=1.0)
+    except brelk.BrelkError as departed:  # the replay stalls the transfer
+        print(departed.strerror, file=sys.stderr)
+    print(brelk.sim.divergences(location))
+"""
+
+
+def test_divergences_count_what_departs_from_a_recording(tmp_path):
+    capture = tmp_path / "session.pcapng"
+    recorded = run_python(["-c", RECORD], "loopback", {"BRELK_CAPTURE": str(capture)})
+    assert recorded.returncode == 0, recorded.stderr
+    for written, count in [("ping", "0"), ("pong", "1")]:
+        replayed = run_python(["-c", REPLAY, written], f"replay:file={capture}")
+        assert replayed.stdout == count + "\n", replayed.stderr
+        assert ("differs" in replayed.stderr) == (count == "1")

@@ -167,7 +167,8 @@ def test_a_stalled_pipe_fails_and_the_others_work_on():
         device.write(b"data")
         with pytest.raises(brelk.BrelkError) as stalled:
             device.read(64, timeout=1.0)
-        assert stalled.value.errno == errno.EIO and "BrelkReadData" in str(stalled.value)
+        assert stalled.value.errno == errno.EPIPE and "BrelkReadData" in str(stalled.value)
+        assert "stalled" in str(stalled.value)
         for reset in ("reset_read", "reset_write", "reset_interrupt", "reset_aux", "reset"):
             getattr(device, reset)()
         device.write_aux(b"aux")
@@ -201,3 +202,44 @@ def test_bad_buffers_fail_clearly_and_lose_nothing():
         growing.extend(b"more")  # the export ended with the call
         device.write(array.array("I", [1, 2]))
         assert device.read(64, timeout=1.0) == array.array("I", [1, 2]).tobytes()
+
+
+@pytest.mark.parametrize("call, written, timeout", [
+    ("read", b"", None),                 # nothing comes
+    ("read", b"", 3600.0),               # a long timeout is no different
+    ("read exact", b"a" * 40, None),     # a first part came, the rest does not
+    ("read_into exact", b"b" * 24, None),
+])
+@fresh("loopback")
+def test_ctrl_c_ends_a_blocked_read_with_what_came(call, written, timeout):
+    import os
+    import signal
+    import threading
+    import time
+
+    import brelk
+
+    def interrupt_once_waiting():
+        # The read notes SIGINT while it waits (its own handler is in place).
+        while signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            time.sleep(0.01)
+        time.sleep(0.3)  # well into the wait
+        os.kill(os.getpid(), signal.SIGINT)
+
+    buffer = bytearray(64)
+    calls = {"read": lambda: device.read(64, timeout),
+             "read exact": lambda: device.read(64, timeout, exact=True),
+             "read_into exact": lambda: device.read_into(buffer, timeout, exact=True)}
+    with brelk.open(brelk.devices()[0]) as device:
+        if written:
+            device.write(written)
+        threading.Thread(target=interrupt_once_waiting, daemon=True).start()
+        with pytest.raises(KeyboardInterrupt) as interrupted:
+            calls[call]()
+        assert isinstance(interrupted.value, brelk.ReadInterrupted)
+        assert interrupted.value.data == written and interrupted.value.transferred == len(written)
+        if call.startswith("read_into"):
+            assert buffer[:len(written)] == written
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        device.write(b"after")  # the device works on, nothing left over
+        assert device.read(64, timeout=1.0) == b"after"

@@ -3,6 +3,7 @@ and an offline pip install."""
 
 import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -59,11 +60,14 @@ def test_usage_errors_exit_2(args):
     assert done.returncode == 2 and "usage:" in done.stderr
 
 
-def test_pip_installs_it_offline(tmp_path):
-    # From a copy: setuptools builds in the source folder, which stays clean.
+def listing(folder):
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob("*") if path.is_file())
+
+
+def test_pip_installs_it_offline_writing_nothing_into_the_sources(tmp_path):
     source = tmp_path / "source"
-    shutil.copytree(PACKAGE_ROOT, source, ignore=shutil.ignore_patterns(
-        "build", "*.egg-info", "__pycache__", "tests", "bench"))
+    shutil.copytree(PACKAGE_ROOT, source, ignore=shutil.ignore_patterns("__pycache__"))
+    before = listing(source)
     target = tmp_path / "site"
     done = subprocess.run(
         [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
@@ -71,25 +75,45 @@ def test_pip_installs_it_offline(tmp_path):
         capture_output=True, text=True, timeout=300,
         env={**child_env(None), "PIP_NO_CACHE_DIR": "1"}, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
+    assert listing(source) == before  # no build/, no egg-info: a read-only checkout works
     assert (target / "brelk" / "py.typed").exists()
+    assert not (target / "brelk" / "_installed.py").exists()  # the loader's path, then
     used = run_python(["-c", "import brelk; print(brelk.__file__, brelk.devices())"], "loopback",
                       {"BRELK_TEST_INSTALLED": "1", "PYTHONPATH": str(target)})
     assert used.returncode == 0, used.stderr
     assert used.stdout == f"{target / 'brelk' / '__init__.py'} [17825792]\n"
 
 
+METADATA = """
+import importlib.metadata, brelk
+print(importlib.metadata.version("brelk"), brelk.__file__)
+"""
+
+
 @pytest.mark.skipif("BRELK_CMAKE_BINARY_DIR" not in os.environ,
                     reason="needs a CMake build tree (CTest names it)")
-def test_cmake_install_puts_it_where_the_interpreter_looks(tmp_path):
+def test_cmake_install_gives_a_package_that_finds_its_own_libraries(tmp_path):
     prefix = tmp_path / "prefix"
     done = subprocess.run(["cmake", "--install", os.environ["BRELK_CMAKE_BINARY_DIR"],
-                           "--prefix", str(prefix), "--component", "python"],
-                          capture_output=True, text=True, timeout=120)
+                           "--prefix", str(prefix)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     site = subprocess.run([sys.executable, str(PACKAGE_ROOT / "sitedir.py"), str(prefix)],
                           capture_output=True, text=True, check=True).stdout.strip()
-    used = run_python(["-m", "brelk", "list"], "sourcesink",
-                      {"BRELK_TEST_INSTALLED": "1", "PYTHONPATH": site})
+    assert site.startswith(str(prefix) + os.sep)
+    # Nothing of the build tree on any path: the package loads the prefix's
+    # libraries by itself.
+    alone = {"BRELK_TEST_INSTALLED": "1", "PYTHONPATH": site, "BRELK_LIBRARY": "",
+             "BRELK_PLATFORM_LIBRARY": "", "LD_LIBRARY_PATH": ""}
+    used = run_python(["-m", "brelk", "list"], "sourcesink", alone)
     assert used.returncode == 0, used.stderr
     assert used.stdout.splitlines()[1].startswith("0x01100000  5a17:6c2b")
-    assert (prefix / os.path.relpath(site, prefix) / "brelk" / "_device.py").exists()
+    loaded = run_python(["-c", "import brelk, brelk._lib as l; brelk.devices(); "
+                         "print(l._path(l.LIBRARY_ENV, l.LIBRARY_NAME))"], "", alone)
+    assert loaded.stdout.startswith(str(prefix) + os.sep), loaded.stdout + loaded.stderr
+    # pip's metadata: importlib sees it, and its RECORD names every file, so
+    # that pip uninstall takes it all away.
+    meta = run_python(["-c", METADATA], "", alone)
+    assert meta.stdout == f"1.0.0 {site}/brelk/__init__.py\n", meta.stderr
+    (info,) = (pathlib.Path(site) / name for name in os.listdir(site) if name.endswith(".dist-info"))
+    recorded = sorted(line.split(",")[0] for line in (info / "RECORD").read_text().splitlines())
+    assert recorded == listing(pathlib.Path(site)) and "brelk/_installed.py" in recorded

@@ -39,7 +39,7 @@ case $mode in
     [[ "$(depends brelk-programs)" == *"brelk (= "* ]] || fail "brelk-programs Depends"
     echo "python3-brelk: $(depends python3-brelk)"
     [[ "$(depends python3-brelk)" == *"brelk (= "*"python3"* ]] || fail "python3-brelk Depends"
-    dpkg-deb -c "$scratch/deb/brelk_"*.deb | grep -q 'udev/rules.d/70-brelk.rules' ||
+    dpkg-deb -c "$scratch/deb/brelk_"*.deb | grep 'udev/rules.d/70-brelk.rules' >/dev/null ||
       fail "no udev rules in brelk"
     for deb in "$scratch"/deb/*.deb; do dpkg-deb -x "$deb" "$scratch/root"; done
     prefix=$scratch/root/usr

@@ -2,8 +2,8 @@
 # The kernel stage: Debian's own kernel under QEMU, its real xhci-hcd, usbcore
 # and usbfs, with brelk-device (on this host) serving the loopback model over
 # usbredir to QEMU's usb-redir. Inside the guest, tests/kernel/guest-tests.sh
-# runs the brelk tool and hot-plug (no udev daemon there) and prints
-# "N passed, N failed".
+# runs the brelk tool, the four test programs and hot-plug (without, then with
+# systemd-udevd) and prints "N passed, N failed".
 #
 #   scripts/kernel-test.sh [BUILD_DIR]      (default build/ci, already built)
 #
@@ -49,6 +49,17 @@ if [ ! -e "$K/.done-$KPKG" ]; then
     './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/modules.*' || skip "cannot unpack $KPKG"
   rm -f "$WORK/${KPKG}"_*.deb
   touch "$K/.done-$KPKG"
+fi
+# systemd-udevd for the guest's hot-plug tests with a udev daemon: Debian's
+# udev package, not installed here (only its one binary is unpacked).
+U=$WORK/udev
+if [ ! -x "$U/bin/udevadm" ]; then
+  rm -rf "$U" "$WORK"/udev_*.deb
+  (cd "$WORK" && timeout 120 apt-get download -qq -o APT::Sandbox::User=root udev) >> "$WORK/download.log" 2>&1 ||
+    skip "cannot download udev (see $WORK/download.log)"
+  mkdir -p "$U"
+  dpkg-deb --fsys-tarfile "$WORK"/udev_*.deb | tar -x -C "$U" ./bin/udevadm || skip "cannot unpack udev"
+  rm -f "$WORK"/udev_*.deb
 fi
 VMLINUZ=$(ls "$K"/boot/vmlinuz-* | head -1)
 KVER=$(ls "$K/lib/modules" | head -1)
@@ -111,9 +122,17 @@ add_libraries() {
 }
 add_binary() {
   [ -x "$1" ] || { echo "kernel stage: $1 not built"; return 1; }
+  rm -f "$R/bin/$(basename "$1")"  # not through a busybox link of that name
   cp "$1" "$R/bin/$(basename "$1")" && add_libraries "$1"
 }
-add_binary "$BUILD/programs/brelk/brelk" || exit 1
+for b in brelk/brelk downspeed/downspeed upspeed/upspeed duoloop/duoloop trioread/trioread; do
+  add_binary "$BUILD/programs/$b" || exit 1
+done
+add_libraries "$BUILD/BrelkLib/libBrelkLib.so.1" || exit 1
+cp -L "$BUILD/BrelkLib/libBrelkLib.so.1" "$R$LIBDIR/"
+# systemd-udevd is udevadm under another name.
+add_binary "$U/bin/udevadm" || exit 1
+ln -s udevadm "$R/bin/systemd-udevd"
 cp "$SRC/tests/kernel/init" "$R/"
 cp "${BRELK_KTEST_GUEST:-$SRC/tests/kernel/guest-tests.sh}" "$R/guest-tests.sh"
 (cd "$R" && find . | cpio -o -H newc --quiet) > "$WORK/initramfs.cpio"

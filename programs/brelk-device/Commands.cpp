@@ -30,6 +30,9 @@ bool ParseEndpoint(const std::string &text, uint8_t *endpoint) {
   return true;
 }
 
+// Long enough for the host to take a removal before the next arrival.
+constexpr long long kServeGapMs = 300;
+
 }  // namespace
 
 Commands::~Commands() {
@@ -142,6 +145,12 @@ std::string Commands::Run(const std::string &line) {
       served_->Babble(endpoint);
     else
       return "error: babble EP: an IN endpoint";
+  } else if (command == "serve" && !argument.empty()) {
+    std::string error;
+    if (!served_->Describe(argument, &error)) return "error: " + error;
+    // The host sees the device leave, and the new one arrive at the same port.
+    transport_->Unplug();
+    replugAtMs_ = NowMs() + kServeGapMs;
   } else if (command == "status" && argument.empty()) {
     return std::string("ok ") + (transport_->Plugged() ? "plugged" : "unplugged");
   } else if (command == "quit" && argument.empty()) {

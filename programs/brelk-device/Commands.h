@@ -7,6 +7,8 @@
 //   stall EP        endpoint EP (hex, bit 7 for IN) halts until the host
 //                   clears the halt
 //   babble EP       the next IN transfer of EP ends in a babble
+//   serve DESCRIPTION  the device is unplugged and comes back 300 ms later
+//                   as DESCRIPTION (a fresh model, at the same port)
 //   status          "plugged" or "unplugged"
 //   quit            ends brelk-device
 //

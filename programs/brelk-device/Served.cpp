@@ -10,11 +10,7 @@ namespace brelk::device {
 
 std::unique_ptr<Served> Served::Make(const std::string &description, std::string *error) {
   std::unique_ptr<Served> served(new Served());
-  if (!sim::ParseDeviceSpec(description, &served->spec_, error)) return nullptr;
-  if (served->spec_.countGiven && served->spec_.count != 1) {
-    *error = "one device at a time: a rig (model*count) needs one brelk-device each";
-    return nullptr;
-  }
+  if (!served->Describe(description, error)) return nullptr;
   served->wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (served->wake_ < 0) {
     *error = "no eventfd";
@@ -26,6 +22,23 @@ std::unique_ptr<Served> Served::Make(const std::string &description, std::string
     return nullptr;
   }
   return served;
+}
+
+bool Served::Describe(const std::string &description, std::string *error) {
+  sim::DeviceSpec spec;
+  if (!sim::ParseDeviceSpec(description, &spec, error)) return false;
+  if (spec.countGiven && spec.count != 1) {
+    *error = "one device at a time: a rig (model*count) needs one brelk-device each";
+    return false;
+  }
+  // The model is made here once, so that one that cannot be is refused now
+  // rather than at the next plug.
+  if (!sim::Model::Create(spec)) {
+    *error = "the model " + spec.model + " cannot be made";
+    return false;
+  }
+  spec_ = spec;
+  return true;
 }
 
 Served::~Served() {

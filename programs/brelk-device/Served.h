@@ -52,6 +52,10 @@ class Served {
   const sim::DeviceSpec &Spec() const { return spec_; }
   // A fresh model of the same description; the faults are cleared.
   void Renew();
+  // Takes another description for the next Renew (the transport unplugs
+  // first: transfers in flight belong to the old model). False with *error,
+  // and nothing changed, for one the simulated bus would refuse.
+  bool Describe(const std::string &description, std::string *error);
   // Readable when the model may have data or room it had not (its change
   // listener); Drain reads it empty.
   int WakeFd() const { return wake_; }

@@ -1,8 +1,10 @@
 #!/bin/sh
 # The kernel stage's tests, run in the guest against brelk-device on the host
-# (usbredir, QEMU's xHCI): the brelk tool and hot-plug through the guest's
-# real xhci-hcd, usbcore and usbfs, with no udev daemon. /dev/ttyS1 reaches
-# brelk-device's command socket (unplug, plug, replug MS).
+# (usbredir, QEMU's xHCI): the brelk tool, the four test programs and hot-plug
+# through the guest's real xhci-hcd, usbcore and usbfs, first with no udev
+# daemon (the library's own watch of /dev/bus/usb), then with systemd-udevd
+# (libusb's udev monitor). /dev/ttyS1 reaches brelk-device's command socket
+# (unplug, plug, replug MS, serve DESCRIPTION).
 # Prints one line per test and "N passed, N failed" at the end.
 export PATH=/bin:/usr/bin
 BRELK=brelk
@@ -32,6 +34,14 @@ reap() {
   while kill -0 "$1" 2> /dev/null && [ $i -lt "$2" ]; do sleep 0.1; i=$((i + 1)); done
   if kill -0 "$1" 2> /dev/null; then kill -9 "$1"; wait "$1"; RC=124; else wait "$1"; RC=$?; fi
 }
+# serve DESCRIPTION: brelk-device serves another model at the same port; waits
+# until the kernel has taken the removal and the new arrival.
+serve() {
+  ctl serve "$1"
+  until_true 50 absent
+  until_true 100 present || fail "no arrival after serve $1"
+  sleep 0.3
+}
 
 stty -F /dev/ttyS1 raw -echo 2> /dev/null
 
@@ -54,37 +64,110 @@ check "brelk write then read" sh -c "$BRELK write $LOC < /tmp/sent && $BRELK rea
 check "brelk write --buffered then read --buffered" sh -c "$BRELK write $LOC --buffered < /tmp/sent && $BRELK read $LOC --buffered --count 6000 > /tmp/got && cmp /tmp/sent /tmp/got"
 check "brelk read: nothing to read is a timeout" sh -c "! $BRELK read $LOC --count 10 --timeout 300 > /dev/null"
 
-# --- hot-plug while a process runs: removal, then arrival at the same port
-$BRELK watch --count 2 > /tmp/watch 2>&1 &
-W=$!
-until_true 100 grep -q "watching" /tmp/watch
-sleep 0.3
-ctl replug 500
-reap $W 200
-if [ $RC = 0 ] && grep -q "removed.*$LOC" /tmp/watch && grep -q "arrived.*$LOC" /tmp/watch; then
-  pass "brelk watch saw removal and arrival at $LOC"
-else
-  fail "brelk watch (rc=$RC): $(tr '\n' ' ' < /tmp/watch)"
-fi
-until_true 100 present
-NEWLOC=$($BRELK list 2> /dev/null | awk 'NR > 1 && $2 ~ /^5a17:/ { print $1; exit }')
-if [ "$NEWLOC" = "$LOC" ]; then pass "re-plugged at the same location ID"; else fail "re-plugged at '$NEWLOC', was $LOC"; fi
-check "brelk loopback after re-plug" $BRELK loopback $LOC --count 50 --size 512
+# --- the four programs, on device 0. The throughput programs run their
+# 10000 blocks and end at end of input (0: no error); the endpoint tests run
+# 300 cycles, one per key that does not break, then break on space (2).
+program() {
+  name=$1 want=$2; shift 2
+  "$@" > /tmp/prog 2>&1
+  rc=$?
+  if [ $rc = "$want" ] && ! grep -q -i "error\|fail" /tmp/prog; then
+    pass "$name: $(grep -a -E 'MB/s|bytes|Total' /tmp/prog | tail -1)"
+  else
+    fail "$name (rc=$rc): $(tail -c 300 /tmp/prog | tr '\n' ' ')"
+  fi
+}
+keys300() { awk 'BEGIN { for (i = 0; i < 300; i++) printf "x"; printf " " }'; }
+serve sourcesink
+program "downspeed on sourcesink" 0 timeout 120 downspeed < /dev/null
+program "upspeed on sourcesink" 0 timeout 120 upspeed < /dev/null
+serve trio
+keys300 > /tmp/keys
+program "trioread on trio, 300 cycles" 2 timeout 120 trioread < /tmp/keys
+serve loopback
+program "duoloop on loopback, 300 cycles" 2 timeout 120 duoloop < /tmp/keys
 
-# --- removal during a blocked synchronous read
-for mode in ""; do
-  $BRELK read $LOC $mode --timeout 0 > /dev/null 2> /tmp/err &
-  R=$!
-  sleep 1.5
+# --- hot-plug: HOW names the way the library learns of it
+hotplug() {
+  how=$1
+  # removal, then arrival at the same port, while a process runs
+  $BRELK watch --count 2 > /tmp/watch 2>&1 &
+  W=$!
+  until_true 100 grep -q "watching" /tmp/watch
+  sleep 0.3
+  ctl replug 500
+  reap $W 200
+  if [ $RC = 0 ] && grep -q "removed.*$LOC" /tmp/watch && grep -q "arrived.*$LOC" /tmp/watch; then
+    pass "$how: brelk watch saw removal and arrival at $LOC"
+  else
+    fail "$how: brelk watch (rc=$RC): $(tr '\n' ' ' < /tmp/watch)"
+  fi
+  until_true 100 present
+  NEWLOC=$($BRELK list 2> /dev/null | awk 'NR > 1 && $2 ~ /^5a17:/ { print $1; exit }')
+  if [ "$NEWLOC" = "$LOC" ]; then pass "$how: re-plugged at the same location ID"; else fail "$how: re-plugged at '$NEWLOC', was $LOC"; fi
+  check "$how: brelk loopback after re-plug" $BRELK loopback $LOC --count 50 --size 512
+
+  # arrival of a device that was absent when the process started
   ctl unplug
   until_true 100 absent
-  reap $R 100
-  if [ $RC = 1 ]; then pass "removal ends a blocked read $mode"; else fail "read $mode at removal (rc=$RC): $(tr '\n' ' ' < /tmp/err)"; fi
+  $BRELK watch --count 1 > /tmp/watch 2>&1 &
+  W=$!
+  until_true 100 grep -q "watching" /tmp/watch
+  sleep 0.3
   ctl plug
-  until_true 100 present || fail "no arrival after plug"
-done
-sleep 0.5
-check "brelk loopback after removals" $BRELK loopback $LOC --count 50 --size 64
+  reap $W 200
+  if [ $RC = 0 ] && grep -q "arrived.*$LOC" /tmp/watch; then
+    pass "$how: brelk watch saw a later arrival"
+  else
+    fail "$how: later arrival (rc=$RC): $(tr '\n' ' ' < /tmp/watch)"
+  fi
+  until_true 100 present
+
+  # removal while transfers wait: a blocked synchronous read, buffered writes
+  # the device does not take (a loopback with a 1024-byte FIFO that nobody
+  # reads)
+  for mode in sync buffered-write; do
+    case $mode in
+      sync) $BRELK read $LOC --timeout 0 > /dev/null 2> /tmp/err & ;;
+      buffered-write)
+        serve loopback:fifo=1024
+        head -c 200000 /dev/zero | $BRELK write $LOC --buffered --timeout 0 > /dev/null 2> /tmp/err &
+        ;;
+    esac
+    R=$!
+    sleep 1.5
+    if ! kill -0 $R 2> /dev/null; then
+      wait $R
+      fail "$how: $mode ended before the removal (rc=$?): $(tr '\n' ' ' < /tmp/err)"
+    else
+      ctl unplug
+      until_true 100 absent
+      reap $R 100
+      if [ $RC = 1 ]; then pass "$how: removal ends $mode transfers"; else fail "$how: $mode at removal (rc=$RC): $(tr '\n' ' ' < /tmp/err)"; fi
+    fi
+    [ $mode = buffered-write ] && ctl serve loopback || ctl plug
+    until_true 100 present || fail "$how: no arrival after $mode"
+    sleep 0.5
+  done
+  check "$how: brelk loopback after removals" $BRELK loopback $LOC --count 50 --size 64
+}
+
+hotplug "no udevd"
+
+# --- the same with systemd-udevd: the library leaves hot-plug to libusb's
+# udev monitor when /run/udev/control exists
+if [ -x /bin/systemd-udevd ]; then
+  mkdir -p /run && mount -t tmpfs tmpfs /run
+  systemd-udevd --daemon > /tmp/udevd.log 2>&1
+  if until_true 100 test -e /run/udev/control; then
+    pass "systemd-udevd runs"
+    hotplug "udevd"
+  else
+    fail "systemd-udevd did not start: $(tr '\n' ' ' < /tmp/udevd.log)"
+  fi
+else
+  fail "no systemd-udevd in the guest"
+fi
 
 echo "$PASS passed, $FAIL failed"
 [ $FAIL = 0 ]

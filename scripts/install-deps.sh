@@ -5,11 +5,13 @@ set -euo pipefail
 # build backend of its pip install); dpkg-dev and file:
 # Debian packages through cpack (dpkg-shlibdeps finds their Depends);
 # clang-format: the formatting check; clang with libc++: the thread-safety build;
-# libusbredirparser-dev: brelk-device's usbredir transport.
+# libusbredirparser-dev: brelk-device's usbredir transport; scdoc: the manual
+# pages; lintian: the check of the Debian packages.
 packages=(build-essential cmake pkg-config libglib2.0-dev libusb-1.0-0-dev
           googletest libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev usbutils
           tshark python3 python3-pytest python3-gi python3-numpy python3-pip flit
-          dpkg-dev file clang-format clang libc++-dev libc++abi-dev libusbredirparser-dev)
+          dpkg-dev file clang-format clang libc++-dev libc++abi-dev libusbredirparser-dev
+          scdoc lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,8 +4,8 @@
 #
 # usage: check_install.sh tree|deb <build-dir> <source-dir> <check>...
 #   tree   cmake --install into a scratch prefix
-#   deb    cpack -G DEB, check the packages' Depends, unpack them with
-#          dpkg-deb -x into a scratch root and use <root>/usr
+#   deb    cpack -G DEB, check the packages' Depends and contents, run lintian,
+#          unpack them with dpkg-deb -x into a scratch root and use <root>/usr
 # checks:
 #   pkgconfig  build the consumer and the README's example with pkg-config
 #              (-Wl,-rpath as the README says for a prefix outside the
@@ -29,28 +29,45 @@ case $mode in
     cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/deb" >"$scratch/cpack.log" 2>&1 ||
       { cat "$scratch/cpack.log"; fail "cpack"; }
     depends() { dpkg-deb -f "$scratch/deb/$1"_*.deb Depends; }
-    echo "brelk: $(depends brelk)"
-    echo "brelk-dev: $(depends brelk-dev)"
-    echo "brelk-programs: $(depends brelk-programs)"
-    for want in 'libglib2.0-0 ' 'libusb-1.0-0 '; do
-      [[ "$(depends brelk)" == *"$want"* ]] || fail "brelk does not depend on $want"
+    for package in libbrelklib1 brelk brelk-dev brelk-programs python3-brelk; do
+      echo "$package: $(depends $package)"
     done
-    [[ "$(depends brelk-dev)" == *"brelk (= "*"libglib2.0-dev"* ]] || fail "brelk-dev Depends"
-    [[ "$(depends brelk-programs)" == *"brelk (= "* ]] || fail "brelk-programs Depends"
-    echo "python3-brelk: $(depends python3-brelk)"
-    [[ "$(depends python3-brelk)" == *"brelk (= "*"python3"* ]] || fail "python3-brelk Depends"
-    dpkg-deb -c "$scratch/deb/brelk_"*.deb | grep 'udev/rules.d/70-brelk.rules' >/dev/null ||
-      fail "no udev rules in brelk"
+    for want in 'libglib2.0-0 ' 'libusb-1.0-0 '; do
+      [[ "$(depends libbrelklib1)" == *"$want"* ]] || fail "libbrelklib1 does not depend on $want"
+    done
+    for package in brelk brelk-dev brelk-programs python3-brelk; do
+      [[ "$(depends $package)" == *"libbrelklib1 (= "* ]] || fail "$package Depends"
+    done
+    [[ "$(depends brelk-dev)" == *"libglib2.0-dev"* ]] || fail "brelk-dev Depends"
+    [[ "$(depends python3-brelk)" == *"python3"* ]] || fail "python3-brelk Depends"
+    contents() { dpkg-deb -c "$scratch/deb/$1"_*.deb | awk '{print $6}'; }
+    for entry in libbrelklib1:usr/lib/udev/rules.d/70-brelk.rules \
+                 libbrelklib1:"usr/lib/$(gcc -print-multiarch)/libBrelkLib.so.1" \
+                 brelk:usr/share/man/man1/brelk.1.gz brelk:usr/share/man/man7/brelk-sim.7.gz \
+                 brelk-dev:usr/share/man/man3/libbrelk.3.gz \
+                 brelk-programs:usr/share/man/man1/duoloop.1.gz \
+                 python3-brelk:usr/share/doc/python3-brelk/copyright \
+                 python3-brelk:usr/share/doc/python3-brelk/changelog.gz; do
+      contents "${entry%%:*}" | grep -Fx "./${entry#*:}" >/dev/null || fail "no ${entry#*:} in ${entry%%:*}"
+    done
+    # Debian's own check of the packages: no error, no warning.
+    if command -v lintian >/dev/null; then
+      lintian --fail-on error,warning "$scratch"/deb/*.deb 2>"$scratch/lintian.err" ||
+        { cat "$scratch/lintian.err"; fail "lintian"; }
+      echo "lintian: clean"
+    else
+      echo "lintian: not installed (scripts/install-deps.sh installs it), not run"
+    fi
+    "$(dirname "$0")/deb_install_purge.sh" "$scratch/deb"
     for deb in "$scratch"/deb/*.deb; do dpkg-deb -x "$deb" "$scratch/root"; done
-    prefix=$scratch/root/usr
-    # The binding, unpacked beside the libraries it loads.
+    # The binding, unpacked beside the libraries: it loads those by itself.
     out=$(BRELK_SIM=loopback PYTHONPATH="$scratch/root/usr/lib/python3/dist-packages" \
-          BRELK_LIBRARY="$(find "$prefix" -name 'libBrelkLib.so.1' | head -1)" \
-          BRELK_PLATFORM_LIBRARY="$(find "$prefix" -name 'libBrelkPlatform.so.1' | head -1)" \
-          python3 -c 'import brelk; print([hex(d) for d in brelk.devices()])' 2>&1) ||
+          python3 -c 'import brelk, brelk._lib as l; print([hex(d) for d in brelk.devices()],
+                      l._path(l.LIBRARY_ENV, l.LIBRARY_NAME))' 2>&1) ||
       { printf '%s\n' "$out"; fail "python3-brelk"; }
-    [[ "$out" == "['0x1100000']" ]] || fail "python3-brelk listed $out"
+    [[ "$out" == "['0x1100000'] $scratch/root/usr/lib/"* ]] || fail "python3-brelk: $out"
     echo "python3-brelk: ok"
+    prefix=$scratch/root/usr
     ;;
   *) fail "unknown mode $mode" ;;
 esac

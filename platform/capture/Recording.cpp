@@ -273,11 +273,13 @@ class Tracker {
 }  // namespace
 
 uint16_t RecordedDevice::Vendor() const {
-  return HasIds() ? static_cast<uint16_t>(deviceDescriptor[8] | deviceDescriptor[9] << 8) : 0;
+  return HasIds() ? static_cast<uint16_t>(deviceDescriptor[8] | deviceDescriptor[9] << 8)
+                  : uint16_t{0};
 }
 
 uint16_t RecordedDevice::Product() const {
-  return HasIds() ? static_cast<uint16_t>(deviceDescriptor[10] | deviceDescriptor[11] << 8) : 0;
+  return HasIds() ? static_cast<uint16_t>(deviceDescriptor[10] | deviceDescriptor[11] << 8)
+                  : uint16_t{0};
 }
 
 bool ParseRecording(const uint8_t *bytes, size_t size, bool keepData, Recording *out,

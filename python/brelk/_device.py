@@ -14,7 +14,17 @@ from . import _hotplug, _lib, _loop
 from ._buffers import ReadableBuffer, WritableBuffer, export
 from ._errors import BrelkError, ReadInterrupted, TransferTimeout, location_text
 
+try:
+    # The signal module's own functions without its enum wrapping, which
+    # costs more than a transfer's setup (an exception per call for a
+    # Python handler).
+    from _signal import getsignal as _get_handler
+    from _signal import signal as _set_handler
+except ImportError:
+    _get_handler, _set_handler = signal.getsignal, signal.signal
+
 _NONE = _lib.TIMEOUT_NONE
+_MAIN_THREAD = threading.main_thread().ident
 _monotonic = time.monotonic
 _c_uint32 = ctypes.c_uint32
 _byref = ctypes.byref
@@ -321,15 +331,15 @@ class Device:
         # while the read runs and raised between two parts, with the bytes
         # that came; another handler runs between two parts as it is.
         interrupts: list = []
-        catch = (threading.current_thread() is threading.main_thread()
-                 and signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+        catch = (threading.get_ident() == _MAIN_THREAD
+                 and _get_handler(signal.SIGINT) is signal.default_int_handler)
         if catch:
-            signal.signal(signal.SIGINT, lambda number, frame: interrupts.append(number))
+            _set_handler(signal.SIGINT, lambda number, frame: interrupts.append(number))
         try:
             return self._read_parts(address, size, timeout, deadline, exact, interrupts)
         finally:
             if catch:
-                signal.signal(signal.SIGINT, signal.default_int_handler)
+                _set_handler(signal.SIGINT, signal.default_int_handler)
 
     def _read_parts(self, address: int, size: int, timeout: Optional[float],
                     deadline: Optional[float], exact: bool, interrupts: list) -> int:

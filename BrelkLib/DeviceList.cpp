@@ -2,8 +2,11 @@
 // messages and the end of a record's session.
 #include "DeviceList.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <iterator>
+#include <list>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -22,17 +25,16 @@ void Say(std::FILE *stream, const char *format, ...) {
 
 namespace {
 
-struct Listed {
-  uint32_t locationID;  // the record's, kept here so that a search reads no record
-  DeviceInfo *info;
-};
-
-// The records in arrival order, and the first listed record of each location
-// ID. Made at load and freed at unload (not static objects, whose destructors
-// could run before the unload's).
+// The records in arrival order, where each record sits in it, and each
+// location ID's records in arrival order (the first answers lookups; a second
+// record of an ID is a device that arrived before the first one's removal was
+// taken). Arrival, lookup and removal cost the same with thousands of devices
+// as with one. Made at load and freed at unload (not static objects, whose
+// destructors could run before the unload's).
 struct DeviceList {
-  std::vector<Listed> order;
-  std::unordered_map<uint32_t, DeviceInfo *> first;
+  std::list<DeviceInfo *> order;
+  std::unordered_map<const DeviceInfo *, std::list<DeviceInfo *>::iterator> position;
+  std::unordered_map<uint32_t, std::vector<DeviceInfo *>> byLocation;
 };
 DeviceList *gList GUARDED_BY(gLock) = nullptr;
 
@@ -50,8 +52,8 @@ void ListRelease() {
 
 DeviceInfo *GetDeviceInfoByIndex(uint32_t locationID) {
   if (gList == nullptr) return nullptr;
-  auto it = gList->first.find(locationID);
-  return it != gList->first.end() ? it->second : nullptr;
+  auto it = gList->byLocation.find(locationID);
+  return it != gList->byLocation.end() ? it->second.front() : nullptr;
 }
 
 DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) {
@@ -59,37 +61,42 @@ DeviceInfo *GetOpenDeviceInfo(uint32_t locationID) {
   return info != nullptr && info->opened ? info : nullptr;
 }
 
-size_t DeviceCount() { return gList != nullptr ? gList->order.size() : 0; }
-
-DeviceInfo *DeviceAt(size_t i) { return gList->order[i].info; }
+DeviceInfo *LastListed() {
+  return gList != nullptr && !gList->order.empty() ? gList->order.back() : nullptr;
+}
 
 bool ListAppend(DeviceInfo *info) {
   if (gList == nullptr) return false;
+  DeviceList &list = *gList;
   try {
-    gList->order.push_back({info->locationID, info});
-    gList->first.emplace(info->locationID, info);  // keeps an earlier record
+    list.order.push_back(info);
   } catch (const std::bad_alloc &) {
-    if (!gList->order.empty() && gList->order.back().info == info) gList->order.pop_back();
+    return false;
+  }
+  auto last = std::prev(list.order.end());
+  try {
+    list.position.emplace(info, last);
+    list.byLocation[info->locationID].push_back(info);
+  } catch (const std::bad_alloc &) {
+    auto same = list.byLocation.find(info->locationID);
+    if (same != list.byLocation.end() && same->second.empty()) list.byLocation.erase(same);
+    list.position.erase(info);
+    list.order.erase(last);
     return false;
   }
   return true;
 }
 
 void ListUnlink(DeviceInfo *info) {
-  std::vector<Listed> &order = gList->order;
-  size_t at = 0;
-  while (at < order.size() && order[at].info != info) ++at;
-  if (at == order.size()) return;
-  order.erase(order.begin() + static_cast<std::ptrdiff_t>(at));
-  auto it = gList->first.find(info->locationID);
-  if (it == gList->first.end() || it->second != info) return;
-  // The next listed record of the same ID, if any, comes after this one.
-  while (at < order.size() && order[at].locationID != info->locationID) ++at;
-  if (at < order.size()) {
-    it->second = order[at].info;
-  } else {
-    gList->first.erase(it);
-  }
+  DeviceList &list = *gList;
+  auto at = list.position.find(info);
+  if (at == list.position.end()) return;
+  list.order.erase(at->second);
+  list.position.erase(at);
+  auto same = list.byLocation.find(info->locationID);
+  std::vector<DeviceInfo *> &records = same->second;
+  records.erase(std::find(records.begin(), records.end(), info));
+  if (records.empty()) list.byLocation.erase(same);
 }
 
 void FreeResource(DeviceInfo *info) {
@@ -148,13 +155,14 @@ BRELK_API int32_t BrelkGetDeviceLocation(uint32_t **locations) {
   if (locations == nullptr) return 0;
   std::lock_guard<std::mutex> lock(gLock);
   *locations = nullptr;
-  auto count = static_cast<int32_t>(DeviceCount());
-  if (count == 0) return 0;
-  auto *array = static_cast<uint32_t *>(std::malloc(static_cast<size_t>(count) * 4));
+  if (gList == nullptr || gList->order.empty()) return 0;
+  const size_t count = gList->order.size();
+  auto *array = static_cast<uint32_t *>(std::malloc(count * 4));
   if (array == nullptr) return 0;  // nothing to free for the caller
-  for (int32_t i = 0; i < count; ++i) array[i] = DeviceAt(static_cast<size_t>(i))->locationID;
+  size_t i = 0;
+  for (const DeviceInfo *info : gList->order) array[i++] = info->locationID;
   *locations = array;
-  return count;
+  return static_cast<int32_t>(count);
 }
 
 }  // extern "C"

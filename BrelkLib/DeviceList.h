@@ -101,9 +101,8 @@ void ListRelease() REQUIRES(gLock);
 // False without memory; the record is then not listed.
 bool ListAppend(DeviceInfo *info) REQUIRES(gLock);
 void ListUnlink(DeviceInfo *info) REQUIRES(gLock);
-// The listed records, in arrival order.
-size_t DeviceCount() REQUIRES(gLock);
-DeviceInfo *DeviceAt(size_t i) REQUIRES(gLock);
+// The record listed last (the latest arrival), or null when none is listed.
+DeviceInfo *LastListed() REQUIRES(gLock);
 
 // Ends the open session of a record: aborts every pipe, closes and releases the
 // interface, closes the device and frees the chunks and queues. Returns the

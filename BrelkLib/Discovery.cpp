@@ -211,13 +211,12 @@ void finalizer() {
     CFRunLoopSourceRef source = nullptr;
     {
       std::lock_guard<std::mutex> lock(gLock);
-      size_t count = DeviceCount();
-      more = count > 1;
-      if (count == 0) break;
-      DeviceInfo *info = DeviceAt(count - 1);
+      DeviceInfo *info = LastListed();
+      if (info == nullptr) break;
       if (info->opened) source = EndSession(info);
       ListUnlink(info);
       FreeRecord(info);
+      more = LastListed() != nullptr;
     }
     RetireEventSource(source);
   }

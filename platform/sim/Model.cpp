@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -315,10 +317,44 @@ Description BuildDescription(const DeviceSpec &spec) {
   return out;
 }
 
+// Every member of a description, to tell descriptions apart.
+auto KeyOf(const DeviceSpec &s) {
+  return std::make_tuple(s.model, s.locationID, s.count, s.countGiven, s.vid, s.pid, s.speed,
+                         s.noConfig, s.noInterface, s.descriptor, s.stallEndpoint, s.shortReads,
+                         s.overReport, s.fifoBytes, s.file, s.replayDevice, s.replayBusAddress,
+                         s.recordedSpeed, s.recording.get());
+}
+
+// The family models' descriptions now in use, one copy each: a rig plugs
+// thousands of devices of one description, which would otherwise each keep
+// a copy of it and make (and at unplug free) five small blocks of identical
+// descriptor bytes. An entry lives as long as a model holds it; expired
+// entries are swept when the table has doubled since the last sweep.
+// Thread-safe.
+std::shared_ptr<const Description> SharedDescription(const DeviceSpec &spec) {
+  using Key = decltype(KeyOf(spec));
+  struct Table {
+    std::mutex mu;
+    std::map<Key, std::weak_ptr<const Description>> entries;  // under mu
+    size_t sweepAt = 64;                                      // under mu
+  };
+  static Table *table = new Table;  // never destroyed: no order at exit
+  std::lock_guard<std::mutex> lock(table->mu);
+  std::weak_ptr<const Description> &entry = table->entries[KeyOf(spec)];
+  if (std::shared_ptr<const Description> shared = entry.lock()) return shared;
+  std::shared_ptr<const Description> made = std::make_shared<Description>(BuildDescription(spec));
+  entry = made;
+  if (table->entries.size() >= table->sweepAt) {
+    for (auto it = table->entries.begin(); it != table->entries.end();)
+      it = it->second.expired() ? table->entries.erase(it) : std::next(it);
+    table->sweepAt = std::max<size_t>(64, 2 * table->entries.size());
+  }
+  return made;
+}
+
 }  // namespace
 
-ModelBase::ModelBase(const DeviceSpec &spec)
-    : Model(std::make_shared<const Description>(BuildDescription(spec))) {}
+ModelBase::ModelBase(const DeviceSpec &spec) : Model(SharedDescription(spec)) {}
 
 void CopyPattern(uint8_t *data, uint64_t streamPos, uint32_t length) {
   uint32_t offset = static_cast<uint32_t>(streamPos % kPatternPeriod);

@@ -33,6 +33,7 @@ constexpr uint32_t kDefaultFifoBytes = 8192;
 
 // A parsed device description: model[@locationID][:key=value...], or for a
 // rig of `count` such devices model*count[:key=value...].
+// A new member must join the key of shared descriptions (Model.cpp).
 struct DeviceSpec {
   std::string model;        // "loopback", "sourcesink", "trio" or "replay"
   uint32_t locationID = 0;  // 0: not given, the bus picks the next one
@@ -82,7 +83,9 @@ struct Progress {
 
 // A description as its models keep it: the parsed description, what the
 // device sends when asked for its descriptors, and what the data plane takes
-// from them. Never changed once made.
+// from them. Never changed once made, so that the models of one description
+// share one (a rig of a thousand loopbacks holds one, and its devices make
+// and free none of it).
 struct Description {
   DeviceSpec spec;
   std::vector<uint8_t> device;

@@ -156,6 +156,7 @@ void SimDevice::OnModelChanged() {
 // OUT endpoint's queue closes the model's gate before its first transfer
 // looks at the model (Model::SetOutQueued).
 void SimDevice::EnqueueLocked(Endpoint *e, AsyncTransfer *transfer) {
+  if (queues_ == nullptr) queues_ = std::make_unique<Queues>();
   std::vector<Pending> &queue = QueueLocked(e);
   queue.push_back(Pending{transfer, {}, 0});
   model_.AddWatcher();
@@ -278,7 +279,7 @@ IOReturn SimDevice::TransferQueued(Endpoint *e, uint32_t aborts, uint32_t timeou
     return status;
   }
   EnqueueLocked(e, &wait);
-  std::condition_variable &wake = wake_;
+  std::condition_variable &wake = queues_->wake;
   wait.wake = &wake;
   if (e->queued.load(std::memory_order_relaxed) == 1) {
     uint32_t actual = 0;

@@ -163,9 +163,10 @@ class SimDevice : public BackendDevice {
   bool StepFirstLocked(Endpoint *e, IOReturn *status, uint32_t *actual, int64_t *notBefore)
       REQUIRES(mu_);
   void DrainLocked() REQUIRES(mu_);
-  // The endpoint's queue, in submission order.
+  // The endpoint's queue, in submission order; only once a transfer has
+  // joined one (queues_ is made then).
   std::vector<Pending> &QueueLocked(const Endpoint *e) REQUIRES(mu_) {
-    return pending_[static_cast<size_t>(e - endpoints_)];
+    return queues_->pending[static_cast<size_t>(e - endpoints_)];
   }
   void EndAllLocked(Endpoint *e, IOReturn status) REQUIRES(mu_);
 
@@ -177,8 +178,13 @@ class SimDevice : public BackendDevice {
   std::atomic<bool> unplugged_{false};         // written under mu_, read anywhere
   bool dirty_ GUARDED_BY(mu_) = false;         // the model changed during a drain
   uint32_t pendingCount_ GUARDED_BY(mu_) = 0;  // queued transfers of all endpoints
-  std::vector<Pending> pending_[kMaxEndpoints] GUARDED_BY(mu_);  // by endpoints_ index
-  std::condition_variable wake_;  // queued synchronous transfers, with mu_
+  // The queues, made when the first transfer has to wait: most devices of a
+  // large rig never queue, and stay smaller by what they would not use.
+  struct Queues {
+    std::vector<Pending> pending[kMaxEndpoints];  // by endpoints_ index
+    std::condition_variable wake;                 // queued synchronous transfers, with mu_
+  };
+  std::unique_ptr<Queues> queues_ GUARDED_BY(mu_);
   Endpoint endpoints_[kMaxEndpoints];
   size_t endpointCount_ = 0;
 };

@@ -284,9 +284,10 @@ TEST(ModelDescriptors, KnobsBreakTheDescriptorsAsAsked) {
   EXPECT_EQ(shortDesc->Endpoints().size(), 4u);
 }
 
-// Every member of a description shows in the model made from it, whatever
-// other models are alive at the same time.
-TEST(ModelDescriptors, ModelsKeepTheirDescriptionsApart) {
+// Models of one description share one copy of it and its descriptors; every
+// member of a description keeps descriptions apart, whatever else is alive
+// (also past the point where the shared table sweeps itself).
+TEST(ModelDescriptors, ModelsShareOnlyEqualDescriptions) {
   std::vector<std::string> descriptions = {"loopback",
                                            "sourcesink",
                                            "trio",
@@ -332,6 +333,9 @@ TEST(ModelDescriptors, ModelsKeepTheirDescriptionsApart) {
     SCOPED_TRACE(descriptions[i]);
     EXPECT_TRUE(seen(*together[descriptions.size() - 1 - i]) == alone[i]);
   }
+  auto first = Make("loopback:fifo=64"), second = Make("loopback:fifo=64");
+  EXPECT_EQ(&first->Spec(), &second->Spec());
+  EXPECT_EQ(first->DeviceDescriptor().data(), second->DeviceDescriptor().data());
 }
 
 // --------------------------------------------------------------- data plane

@@ -9,20 +9,25 @@
 #include "Capture.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "CaptureFile.h"
 #include "ThreadSafety.h"
 
 namespace brelk::platform {
@@ -148,21 +153,103 @@ std::string Printable(const std::string &text) {
   return out;
 }
 
+// One usbmon record as a pcapng enhanced packet block on interface 0, with
+// its data and an optional comment.
+std::string PacketBlock(const UsbmonHeader &h, int64_t now, const uint8_t *data, uint32_t bytes,
+                        const std::string &comment) {
+  std::string body;
+  Put32(body, 0);  // interface 0
+  Put32(body, static_cast<uint32_t>(static_cast<uint64_t>(now) >> 32));
+  Put32(body, static_cast<uint32_t>(now));
+  Put32(body, static_cast<uint32_t>(64 + bytes));
+  Put32(body, static_cast<uint32_t>(64 + bytes));
+  body.append(reinterpret_cast<const char *>(&h), sizeof h);
+  if (bytes != 0) body.append(reinterpret_cast<const char *>(data), bytes);
+  Pad4(body);
+  if (!comment.empty()) {
+    Option(body, 1, comment);  // opt_comment
+    Put32(body, 0);
+  }
+  return Block(6, body);
+}
+
+// An event of the capture itself (its end), as usbmon error events with URB
+// ID 0 on bus 0 are written: the readers skip them as they skip our notes.
+std::string CaptureNote(int64_t now, const std::string &comment) {
+  UsbmonHeader h{};
+  h.type = 'E';
+  h.xferType = 2;
+  h.setupFlag = '-';
+  h.dataFlag = '>';
+  h.tsSec = now / 1000000;
+  h.tsUsec = static_cast<int32_t>(now % 1000000);
+  return PacketBlock(h, now, nullptr, 0, comment);
+}
+
+// Room kept at the end of a file for the note that says it reached its limit.
+constexpr size_t kNoteRoom = 256;
+
+// The signals whose default action ends the process and after which the
+// capture writes what it holds first.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM};
+
+// Set once the handlers are installed (at platform load).
+std::atomic<bool> gHandlersInstalled{false};
+
+// Keeps the ending signals from this thread while it holds a lock that the
+// writer thread takes when a signal came: a handler that interrupted the lock
+// holder would otherwise wait for the writer thread in vain. Declared before
+// the lock, so that the signals come back after the lock is released.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    if (!gHandlersInstalled.load(std::memory_order_relaxed)) return;
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : kEndingSignals) sigaddset(&ending, sig);
+    held_ = pthread_sigmask(SIG_BLOCK, &ending, &saved_) == 0;
+  }
+  ~SignalsHeld() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SignalsHeld(const SignalsHeld &) = delete;
+  SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+ private:
+  bool held_ = false;
+  sigset_t saved_{};
+};
+
 // ------------------------------------------------------------------ the writer
 
 class Writer {
  public:
-  static Writer *Open(const char *path) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The file opened (and truncated), or null with one message.
+  static Writer *Open(const std::string &path, uint64_t limit) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-      std::fprintf(stderr, "brelk: cannot capture to %s: %s; carrying on without capture\n", path,
-                   std::strerror(errno));
+      std::fprintf(stderr, "brelk: cannot capture to %s: %s; carrying on without capture\n",
+                   path.c_str(), std::strerror(errno));
       return nullptr;
     }
-    auto *writer = new Writer(fd, path);
+    int wake[2], done[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(done, O_CLOEXEC | O_NONBLOCK) != 0) {
+      std::fprintf(stderr, "brelk: cannot capture to %s: %s; carrying on without capture\n",
+                   path.c_str(), std::strerror(errno));
+      ::close(fd);
+      return nullptr;
+    }
+    auto *writer = new Writer(fd, path, limit, wake, done);
     writer->Append(FileHeader());
-    writer->thread_ = std::thread([writer] { writer->Run(); });
     return writer;
+  }
+
+  // Starts the writer thread; `onSignal` runs on it when an ending signal
+  // came, before what is buffered is written.
+  void Start(std::function<void(int)> onSignal) {
+    onSignal_ = std::move(onSignal);
+    thread_ = std::thread([this] { Run(); });
+    running_ = 1;
   }
 
   bool Active() const { return active_.load(std::memory_order_relaxed); }
@@ -171,6 +258,7 @@ class Writer {
   int64_t NowUs() const { return baseUs_ + MonotonicUs(); }
 
   void Append(std::string block) {
+    SignalsHeld held;
     std::lock_guard<std::mutex> lock(mu_);
     if (!active_.load(std::memory_order_relaxed)) return;
     // A disk that cannot keep up: records beyond 64 MiB waiting are dropped
@@ -188,16 +276,33 @@ class Writer {
 
   // Writes what is buffered and stops the thread (at process exit).
   void Close() {
+    if (!running_) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
-    wake_.notify_all();
+    const char quit = 0;
+    if (::write(wake_[1], &quit, 1) != 1) {
+      // The pipe is full of wake-ups already: the thread is awake.
+    }
     if (thread_.joinable()) thread_.join();
+    running_ = 0;
+  }
+
+  // From a signal handler (async-signal-safe calls only): wakes the writer
+  // thread and waits, at most 2 s, until it has written what it holds.
+  void EndFromSignal(int sig) {
+    if (!running_) return;
+    const char code = static_cast<char>(sig);
+    if (::write(wake_[1], &code, 1) != 1) return;
+    struct pollfd done = {done_[0], POLLIN, 0};
+    while (poll(&done, 1, 2000) < 0 && errno == EINTR) {
+    }
   }
 
  private:
-  Writer(int fd, const char *path) : fd_(fd), path_(path) {
+  Writer(int fd, const std::string &path, uint64_t limit, const int wake[2], const int done[2])
+      : fd_(fd), path_(path), limit_(limit), wake_{wake[0], wake[1]}, done_{done[0], done[1]} {
     timespec real{}, mono{};
     clock_gettime(CLOCK_REALTIME, &real);
     clock_gettime(CLOCK_MONOTONIC, &mono);
@@ -210,28 +315,76 @@ class Writer {
     return int64_t{mono.tv_sec} * 1000000 + mono.tv_nsec / 1000;
   }
 
+  // Every 100 ms, and at once when woken by Close or a signal. The ending
+  // signals are blocked here, so that their handler never waits for the
+  // thread it runs on.
   void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : kEndingSignals) sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     for (;;) {
-      wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+      struct pollfd wake = {wake_[0], POLLIN, 0};
+      int signal = 0;
+      if (poll(&wake, 1, 100) > 0) {
+        char codes[16];
+        ssize_t n = ::read(wake_[0], codes, sizeof codes);
+        for (ssize_t i = 0; i < n; ++i) signal = codes[i] != 0 ? codes[i] : signal;
+      }
+      if (signal != 0 && onSignal_) onSignal_(signal);
       std::string out;
-      out.swap(pending_);
-      bool stop = stop_;
-      lock.unlock();
+      bool stop;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        out.swap(pending_);
+        stop = stop_;
+      }
       if (!out.empty()) WriteAll(out);
-      lock.lock();
+      if (signal != 0) {
+        const char done = 1;
+        if (::write(done_[1], &done, 1) != 1) {
+          // The handler waits for one byte; more are already there.
+        }
+      }
       if (stop) break;
     }
     ::close(fd_);
   }
 
-  // Whole records or nothing: a write that fails part-way is cut back to the
-  // last complete record, and capture ends with one message.
+  // Whole records only: the blocks that fit under the limit (keeping room
+  // for the note that ends the file there), then the note and one message.
   void WriteAll(const std::string &out) {
     if (!active_.load(std::memory_order_relaxed)) return;
+    size_t fit = out.size();
+    if (written_ + out.size() + kNoteRoom > limit_) {
+      fit = 0;
+      while (fit + 8 <= out.size()) {
+        uint32_t total;
+        std::memcpy(&total, out.data() + fit + 4, 4);  // our own blocks, in our byte order
+        if (written_ + fit + total + kNoteRoom > limit_) break;
+        fit += total;
+      }
+    }
+    if (!WriteBytes(out.data(), fit) || fit == out.size()) return;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "brelk: capture stopped at its limit of %llu bytes (BRELK_CAPTURE_LIMIT)",
+                  static_cast<unsigned long long>(limit_));
+    const std::string note = CaptureNote(NowUs(), text);
+    if (!WriteBytes(note.data(), note.size())) return;
+    std::fprintf(stderr,
+                 "brelk: capture to %s stopped at its limit of %llu bytes (BRELK_CAPTURE_LIMIT); "
+                 "carrying on without capture\n",
+                 path_.c_str(), static_cast<unsigned long long>(limit_));
+    active_.store(false);
+  }
+
+  // A write that fails part-way is cut back to the last complete record, and
+  // capture ends with one message.
+  bool WriteBytes(const char *data, size_t size) {
     size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
+    while (done < size) {
+      ssize_t n = ::write(fd_, data + done, size - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         int error = n < 0 ? errno : ENOSPC;
@@ -241,25 +394,28 @@ class Writer {
         std::fprintf(stderr, "brelk: capture to %s stopped: %s; carrying on without capture\n",
                      path_.c_str(), std::strerror(error));
         active_.store(false);
-        return;
+        return false;
       }
       done += static_cast<size_t>(n);
     }
-    written_ += out.size();
+    written_ += size;
+    return true;
   }
 
   int fd_;
   std::string path_;
+  uint64_t limit_;
+  int wake_[2];  // wake-ups of the writer thread: 0 from Close, a signal's number
+  int done_[2];  // the writer thread's answer to a signal
   int64_t baseUs_ = 0;
   std::atomic<bool> active_{true};
+  volatile sig_atomic_t running_ = 0;  // the thread runs: a signal may wait for it
+  std::function<void(int)> onSignal_;  // set before the thread starts
   std::mutex mu_;
-  std::condition_variable wake_;
-  // Guarded by mu_ (not annotated: Run takes and drops it through a
-  // std::unique_lock, which the analysis does not follow).
-  std::string pending_;  // whole blocks only
-  bool stop_ = false;
-  bool warnedFull_ = false;
-  size_t written_ = 0;  // writer thread only
+  std::string pending_ GUARDED_BY(mu_);  // whole blocks only
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool warnedFull_ GUARDED_BY(mu_) = false;
+  uint64_t written_ = 0;  // writer thread only
   std::thread thread_;
 };
 
@@ -267,6 +423,87 @@ Writer *gWriter = nullptr;  // set once at platform load; lives for the process
 
 __attribute__((destructor)) void CloseCapture() {
   if (gWriter != nullptr) gWriter->Close();
+}
+
+// SIGINT or SIGTERM where the process would have ended at once: the capture
+// gets its last records and the release of claimed interfaces written first
+// (by the writer thread, which this handler waits for), then the signal ends
+// the process as it would have. Only async-signal-safe calls here.
+volatile sig_atomic_t gEnding = 0;
+
+void OnEndingSignal(int sig) {
+  const int savedErrno = errno;
+  if (!gEnding) {
+    gEnding = 1;
+    gWriter->EndFromSignal(sig);
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(sig, &fallback, nullptr);
+  raise(sig);  // delivered once this handler returns
+  errno = savedErrno;
+}
+
+// Installed only over the default action: a host's own handler (or SIG_IGN)
+// is left as it is, and such a host ends its capture when it exits.
+void InstallEndingHandlers() {
+  for (int sig : kEndingSignals) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != SIG_DFL)
+      continue;
+    struct sigaction action {};
+    action.sa_handler = OnEndingSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(sig, &action, nullptr) == 0) gHandlersInstalled.store(true);
+  }
+}
+
+// BRELK_CAPTURE's file name: %p is the process ID, %% a percent sign.
+std::string ExpandPath(const char *pattern) {
+  std::string out;
+  for (const char *c = pattern; *c != '\0'; ++c) {
+    if (c[0] == '%' && c[1] == 'p') {
+      out += std::to_string(getpid());
+      ++c;
+    } else if (c[0] == '%' && c[1] == '%') {
+      out += '%';
+      ++c;
+    } else {
+      out += *c;
+    }
+  }
+  return out;
+}
+
+// BRELK_CAPTURE_LIMIT: bytes, or with k, M or G (powers of 1024), from 4k to
+// 1G (the largest capture the reader takes whole). Unset: 1G.
+bool ParseLimit(const char *text, uint64_t *limit) {
+  *limit = sim::kMaxCaptureBytes;
+  if (text == nullptr || *text == '\0') return true;
+  uint64_t value = 0;
+  const char *c = text;
+  for (; *c >= '0' && *c <= '9'; ++c) {
+    value = value * 10 + static_cast<uint64_t>(*c - '0');
+    if (value > sim::kMaxCaptureBytes) return false;
+  }
+  if (c == text) return false;
+  uint64_t unit = 1;
+  if (*c == 'k' || *c == 'K') {
+    unit = uint64_t{1} << 10;
+  } else if (*c == 'm' || *c == 'M') {
+    unit = uint64_t{1} << 20;
+  } else if (*c == 'g' || *c == 'G') {
+    unit = uint64_t{1} << 30;
+  }
+  if (unit != 1) ++c;
+  if (*c != '\0') return false;
+  value *= unit;
+  if (value < 4096 || value > sim::kMaxCaptureBytes) return false;
+  *limit = value;
+  return true;
 }
 
 std::atomic<uint64_t> gUrbIds{1};
@@ -354,13 +591,39 @@ class CapturedDevice final : public BackendDevice {
 
   IOReturn ClaimInterface(uint8_t number) override {
     IOReturn status = inner_->ClaimInterface(number);
+    if (status == kIOReturnSuccess) {
+      SignalsHeld held;
+      std::lock_guard<std::mutex> lock(claimedMu_);
+      claimed_.insert(number);
+    }
     Note(0, status, "brelk: claim interface " + std::to_string(number));
     return status;
   }
 
   void ReleaseInterface(uint8_t number) override {
     inner_->ReleaseInterface(number);
+    {
+      SignalsHeld held;
+      std::lock_guard<std::mutex> lock(claimedMu_);
+      claimed_.erase(number);
+    }
     Note(0, kIOReturnSuccess, "brelk: release interface " + std::to_string(number));
+  }
+
+  // The process is ending by `sig` (on the writer thread): the kernel
+  // releases what is still claimed, and the capture says so.
+  void RecordEnd(int sig) {
+    std::set<uint8_t> claimed;
+    {
+      std::lock_guard<std::mutex> lock(claimedMu_);
+      claimed.swap(claimed_);
+    }
+    const char *name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
+    for (uint8_t number : claimed) {
+      Note(0, kIOReturnSuccess,
+           "brelk: release interface " + std::to_string(number) + " (the process ends by " + name +
+               ")");
+    }
   }
 
   IOReturn Transfer(uint8_t endpoint, TransferType type, void *buffer, uint32_t *length,
@@ -423,20 +686,7 @@ class CapturedDevice final : public BackendDevice {
     h.length = e.length;
     h.captured = e.dataBytes;
     if (e.setup != nullptr) std::memcpy(h.setup, e.setup, 8);
-    std::string body;
-    Put32(body, 0);  // interface 0
-    Put32(body, static_cast<uint32_t>(static_cast<uint64_t>(now) >> 32));
-    Put32(body, static_cast<uint32_t>(now));
-    Put32(body, static_cast<uint32_t>(64 + e.dataBytes));
-    Put32(body, static_cast<uint32_t>(64 + e.dataBytes));
-    body.append(reinterpret_cast<const char *>(&h), sizeof h);
-    if (e.dataBytes != 0) body.append(reinterpret_cast<const char *>(e.data), e.dataBytes);
-    Pad4(body);
-    if (!e.comment.empty()) {
-      Option(body, 1, e.comment);  // opt_comment
-      Put32(body, 0);
-    }
-    writer_->Append(Block(6, body));
+    writer_->Append(PacketBlock(h, now, e.data, e.dataBytes, e.comment));
   }
 
  private:
@@ -465,6 +715,8 @@ class CapturedDevice final : public BackendDevice {
   std::shared_ptr<BackendDevice> inner_;
   Writer *writer_;
   uint8_t address_;
+  std::mutex claimedMu_;
+  std::set<uint8_t> claimed_ GUARDED_BY(claimedMu_);  // interfaces claimed and not released
 };
 
 // An asynchronous transfer on its way through the backend: records the
@@ -520,6 +772,7 @@ class CaptureSink final : public HotplugSink {
   void Arrived(std::shared_ptr<BackendDevice> device) override {
     std::shared_ptr<CapturedDevice> wrapped;
     {
+      SignalsHeld held;
       std::lock_guard<std::mutex> lock(mu_);
       nextAddress_ = nextAddress_ % 127 + 1;
       wrapped = std::make_shared<CapturedDevice>(device, writer_, nextAddress_);
@@ -532,6 +785,7 @@ class CaptureSink final : public HotplugSink {
   void Left(const BackendDevice *device) override {
     std::shared_ptr<CapturedDevice> wrapped;
     {
+      SignalsHeld held;
       std::lock_guard<std::mutex> lock(mu_);
       auto it = devices_.find(device);
       if (it == devices_.end()) return;
@@ -540,6 +794,16 @@ class CaptureSink final : public HotplugSink {
     }
     wrapped->RecordRemoval();
     next_->Left(wrapped.get());
+  }
+
+  // On the writer thread, when an ending signal came.
+  void RecordEnd(int sig) {
+    std::map<const BackendDevice *, std::shared_ptr<CapturedDevice>> devices;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      devices = devices_;
+    }
+    for (auto &entry : devices) entry.second->RecordEnd(sig);
   }
 
  private:
@@ -554,9 +818,21 @@ class CaptureSink final : public HotplugSink {
 
 HotplugSink *CaptureSinkFor(const char *path, HotplugSink *sink) {
   if (path == nullptr || *path == '\0') return sink;
-  gWriter = Writer::Open(path);
+  const char *limitText = std::getenv("BRELK_CAPTURE_LIMIT");
+  uint64_t limit = 0;
+  if (!ParseLimit(limitText, &limit)) {
+    std::fprintf(stderr,
+                 "brelk: BRELK_CAPTURE_LIMIT=%s: expected a size from 4k to 1G (bytes, or with k, "
+                 "M or G); carrying on without capture\n",
+                 limitText);
+    return sink;
+  }
+  gWriter = Writer::Open(ExpandPath(path), limit);
   if (gWriter == nullptr) return sink;
-  return new CaptureSink(sink, gWriter);  // lives for the process, as the backend does
+  auto *captured = new CaptureSink(sink, gWriter);  // lives for the process, as the backend does
+  gWriter->Start([captured](int sig) { captured->RecordEnd(sig); });
+  InstallEndingHandlers();
+  return captured;
 }
 
 }  // namespace brelk::platform

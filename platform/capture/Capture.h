@@ -24,6 +24,16 @@
 // for the disk and the file always ends at a complete record, also when the
 // program is killed. A file that cannot be written gives one message on
 // standard error, and the program carries on without capture.
+//
+// Long runs: %p in the file name is the process ID (%% a percent sign), so
+// that each process of a test run writes its own file. BRELK_CAPTURE_LIMIT
+// (bytes, or with k, M or G; 4k to 1G, 1G by default: the largest file the
+// reader takes) bounds the file: the capture stops cleanly there, with a
+// note "brelk: capture stopped at its limit ..." as the last record and one
+// message; a full disk stops it the same way. SIGINT and SIGTERM left at their
+// default action get a handler that has the writer thread record the release
+// of every claimed interface and write what is buffered, then ends the
+// process by the signal as before (see OnEndingSignal).
 #pragma once
 
 #include <cstdint>

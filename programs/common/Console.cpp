@@ -50,12 +50,21 @@ void EnterRaw() {
   if (!gLeaving && tcsetattr(STDIN_FILENO, TCSANOW, &gRaw) == 0) gRawActive = 1;
 }
 
-// Ends the process as the signal would have, with the terminal restored first.
-// SA_RESETHAND has put the default action back; the re-raised signal is
-// delivered as soon as this handler returns.
+// The actions our handlers replaced (the platform's, which writes the end of
+// a capture, or the default), by signal number; written before installing.
+struct sigaction gPrevious[NSIG];
+
+// Ends the process as the signal would have, with the terminal restored first
+// and the handler found before ours run. SA_RESETHAND has put the default
+// action back; the re-raised signal is delivered as soon as this handler
+// returns.
 void OnTerminatingSignal(int sig) {
   int savedErrno = errno;
   RestoreTerminal();
+  const struct sigaction &previous = gPrevious[sig];
+  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL &&
+      previous.sa_handler != SIG_IGN)
+    previous.sa_handler(sig);
   raise(sig);
   errno = savedErrno;
 }
@@ -159,8 +168,10 @@ void ConsoleInit() {
   gRaw.c_cc[VTIME] = 0;
   // ISIG stays on: Ctrl-C ends the program, through the handler below.
   atexit(RestoreAtExit);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    sigaction(sig, nullptr, &gPrevious[sig]);
     InstallHandler(sig, OnTerminatingSignal, SA_RESETHAND);
+  }
   InstallHandler(SIGTSTP, OnStop, SA_RESTART);
   InstallHandler(SIGCONT, OnContinue, SA_RESTART);
   EnterRaw();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -372,6 +373,121 @@ TEST_F(Capture, DuoloopReplaysItsOwnRun) {
   ASSERT_TRUE(replayed.exited && replayed.status == 2) << replayed.Describe();
   EXPECT_EQ(replayed.out.find("error"), std::string::npos) << replayed.Describe();
   EXPECT_NE(replayed.out.find("Cnt= 200,"), std::string::npos) << replayed.Describe();
+}
+
+// ---------------------------------------------------------------------------
+// Long runs
+
+namespace longruns {
+
+// The frame comments of `file`, in order, and tshark's exit status (0: the
+// file ends at a complete record).
+std::vector<std::string> Comments(const std::string &file, int *status) {
+  RunResult r = RunCommand({"/usr/bin/tshark", "-r", file, "-Y", "frame.comment", "-T", "fields",
+                            "-e", "frame.comment"});
+  *status = r.exited ? r.status : -1;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace longruns
+
+// SIGINT and SIGTERM to a program that leaves them at their default: the
+// records up to then are written, the release of the claimed interface is
+// recorded last, and the signal ends the program as it would have.
+TEST_F(Capture, AnEndingSignalWritesTheLastRecordsAndTheRelease) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::remove(file_.c_str());
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      setenv("BRELK_SIM", "loopback", 1);
+      setenv("BRELK_CAPTURE", file_.c_str(), 1);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      execl(BRELK_DUOLOOP, BRELK_DUOLOOP, static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 3000; ++i) {
+      struct stat st {};
+      if (stat(file_.c_str(), &st) == 0 && st.st_size > (256 << 10)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    int tshark = -1;
+    std::vector<std::string> comments = longruns::Comments(file_, &tshark);
+    EXPECT_EQ(tshark, 0);
+    ASSERT_GE(comments.size(), 3u);
+    EXPECT_EQ(comments[comments.size() - 2], "brelk: claim interface 0");
+    EXPECT_EQ(comments.back(), std::string("brelk: release interface 0 (the process ends by ") +
+                                   (sig == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+  }
+}
+
+// BRELK_CAPTURE=...%p...: a file per process, named by its process ID.
+TEST_F(Capture, APatternGivesEachProcessItsOwnFile) {
+  const std::string pattern = dir_ + "/cap-%p-100%%.pcapng";
+  RunResult first = Host("loopback", pattern), second = Host("loopback", pattern);
+  ASSERT_TRUE(first.exited && first.status == 0) << first.Describe();
+  ASSERT_TRUE(second.exited && second.status == 0) << second.Describe();
+  RunResult list = RunCommand({"/bin/ls", dir_});
+  std::istringstream names(list.out);
+  std::string name;
+  std::vector<std::string> files;
+  while (std::getline(names, name)) files.push_back(name);
+  ASSERT_EQ(files.size(), 2u) << list.out;
+  for (const std::string &f : files) {
+    EXPECT_EQ(f.rfind("cap-", 0), 0u) << f;
+    EXPECT_NE(f.find("-100%.pcapng"), std::string::npos) << f;
+    EXPECT_GT(Decode(dir_ + "/" + f).size(), 20u);
+    std::remove((dir_ + "/" + f).c_str());
+  }
+  EXPECT_NE(files[0], files[1]);
+}
+
+// BRELK_CAPTURE_LIMIT: the capture stops cleanly at the limit (a note ends
+// the file, one message says so) and the program carries on; a limit that
+// cannot be read gives one message and no capture.
+TEST_F(Capture, ACaptureStopsCleanlyAtItsLimit) {
+  RunResult plain = Host("loopback", "");
+  RunResult run = RunCommand({BRELK_CAPTURE_HOST}, {"BRELK_SIM=loopback", "BRELK_CAPTURE=" + file_,
+                                                    "BRELK_CAPTURE_LIMIT=5k"});
+  ASSERT_TRUE(run.exited && run.status == 0) << run.Describe();
+  EXPECT_EQ(run.out, plain.out);
+  EXPECT_EQ(run.err, "brelk: capture to " + file_ +
+                         " stopped at its limit of 5120 bytes (BRELK_CAPTURE_LIMIT); carrying on "
+                         "without capture\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 5120);
+  EXPECT_GT(st.st_size, 4096);
+  int tshark = -1;
+  std::vector<std::string> comments = longruns::Comments(file_, &tshark);
+  EXPECT_EQ(tshark, 0);
+  ASSERT_FALSE(comments.empty());
+  EXPECT_EQ(comments.back(),
+            "brelk: capture stopped at its limit of 5120 bytes (BRELK_CAPTURE_LIMIT)");
+  std::remove(file_.c_str());
+
+  for (const char *limit : {"5q", "100", "0", "2G", "k", "1025M", "99999999999999999999"}) {
+    RunResult bad =
+        RunCommand({BRELK_CAPTURE_HOST}, {"BRELK_SIM=loopback", "BRELK_CAPTURE=" + file_,
+                                          std::string("BRELK_CAPTURE_LIMIT=") + limit});
+    ASSERT_TRUE(bad.exited && bad.status == 0) << bad.Describe();
+    EXPECT_EQ(bad.out, plain.out);
+    EXPECT_EQ(bad.err, std::string("brelk: BRELK_CAPTURE_LIMIT=") + limit +
+                           ": expected a size from 4k to 1G (bytes, or with k, M or G); carrying "
+                           "on without capture\n");
+    EXPECT_NE(access(file_.c_str(), F_OK), 0) << limit;
+  }
 }
 
 }  // namespace

@@ -386,7 +386,7 @@ bool Cooked(const struct termios &t) {
 
 class TerminalRun {
  public:
-  TerminalRun(const char *path, const char *sim) {
+  TerminalRun(const char *path, const char *sim, const std::vector<std::string> &extraEnv = {}) {
     pty_ = OpenPty();
     // Our own handle on the terminal, to read its modes after the program.
     slaveFd_ = open(pty_.slave.c_str(), O_RDWR | O_NOCTTY);
@@ -395,7 +395,7 @@ class TerminalRun {
     t.c_lflag |= ICANON | ECHO;
     t.c_iflag |= ICRNL;
     tcsetattr(slaveFd_, TCSANOW, &t);
-    std::vector<std::string> env = ChangedEnvironment(SimEnvironment(sim, {}));
+    std::vector<std::string> env = ChangedEnvironment(SimEnvironment(sim, extraEnv));
     std::vector<char *> envp = Pointers(env);
     std::string arg0 = path;
     char *argv[] = {arg0.data(), nullptr};
@@ -517,6 +517,33 @@ TEST(Terminal, SignalsEndTheRunWithTheTerminalRestored) {
     EXPECT_EQ(r.status, sig);
     EXPECT_TRUE(run.TerminalCooked());
   }
+}
+
+// On a terminal the program handles the signals itself; the capture still
+// gets its last records and the release of the interface before the end.
+TEST(Terminal, SignalsEndACaptureCleanly) {
+  char dir[] = "/tmp/brelk-terminal-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/run.pcapng";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    TerminalRun run(kDuoloop.path, "loopback", {"BRELK_CAPTURE=" + file});
+    ASSERT_TRUE(run.Contains("Cnt=  20")) << run.Output();
+    kill(run.Pid(), sig);
+    RunResult r = run.Wait();
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.status, sig);
+    EXPECT_TRUE(run.TerminalCooked());
+    RunResult comments = RunCommand({"/usr/bin/tshark", "-r", file, "-Y", "frame.comment", "-T",
+                                     "fields", "-e", "frame.comment"});
+    EXPECT_TRUE(comments.exited && comments.status == 0) << comments.Describe();
+    EXPECT_NE(comments.out.find(std::string("brelk: release interface 0 (the process ends by ") +
+                                (sig == SIGINT ? "SIGINT" : "SIGTERM") + ")\n"),
+              std::string::npos)
+        << comments.out;
+  }
+  std::remove(file.c_str());
+  rmdir(dir);
 }
 
 // Enter reads as 13 at the final wait, and the terminal is cooked again after.

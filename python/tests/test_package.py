@@ -69,13 +69,18 @@ def test_pip_installs_it_offline_writing_nothing_into_the_sources(tmp_path):
     shutil.copytree(PACKAGE_ROOT, source, ignore=shutil.ignore_patterns("__pycache__"))
     before = listing(source)
     target = tmp_path / "site"
-    done = subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
-         "--no-deps", "--quiet", "--target", str(target), str(source)],
-        capture_output=True, text=True, timeout=300,
-        env={**child_env(None), "PIP_NO_CACHE_DIR": "1"}, cwd=tmp_path)
+    pip = [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+           "--no-deps", "--quiet", "--target", str(target), str(source)]
+    if os.geteuid() == 0 and shutil.which("unshare"):
+        # Root writes through permissions: the sources are a read-only bind
+        # mount instead, in a mount namespace of pip's own.
+        pip = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+               'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && '
+               '! touch "$0/probe" 2>/dev/null && exec "$@"', str(source), *pip]
+    done = subprocess.run(pip, capture_output=True, text=True, timeout=300,
+                          env={**child_env(None), "PIP_NO_CACHE_DIR": "1"}, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert listing(source) == before  # no build/, no egg-info: a read-only checkout works
+    assert listing(source) == before  # no build/, no egg-info
     assert (target / "brelk" / "py.typed").exists()
     assert not (target / "brelk" / "_installed.py").exists()  # the loader's path, then
     used = run_python(["-c", "import brelk; print(brelk.__file__, brelk.devices())"], "loopback",

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BrelkLib.h"  // types of the calls only: the library is reached through dlsym
+#include "BrelkApi.h"  // the library is reached through dlsym, never linked
 #include "IOKit.h"
 
 namespace brelkidx {
@@ -21,15 +21,7 @@ namespace pf = brelk::platform;
 constexpr const char kLibraryFile[] = "libBrelkLib.so.1";
 constexpr unsigned kEndpoints = 16;  // USB endpoint numbers 0-15
 
-struct Library {
-  decltype(&::BrelkGetDeviceLocation) getDeviceLocation = nullptr;
-  decltype(&::BrelkOpenDevice) openDevice = nullptr;
-  decltype(&::BrelkCloseDevice) closeDevice = nullptr;
-  decltype(&::BrelkSetTimeout) setTimeout = nullptr;
-  decltype(&::BrelkWriteData) writeData = nullptr;
-  decltype(&::BrelkReadData) readData = nullptr;
-};
-Library gLib;
+brelk::BrelkApi gLib;
 bool gLoaded = false;
 
 // A device number opened through this interface.
@@ -46,17 +38,10 @@ struct OpenDevice {
 };
 std::vector<OpenDevice> gDevices;
 
-template <typename Fn>
-bool Resolve(void *handle, const char *name, Fn *fn) {
-  *fn = reinterpret_cast<Fn>(dlsym(handle, name));
-  if (*fn == nullptr) fprintf(stderr, "%s: no %s\n", kLibraryFile, name);
-  return *fn != nullptr;
-}
-
 // The location ID of the device-th entry of the library's device list.
 bool LookUp(uint32_t device, uint32_t *location) {
   uint32_t *locations = nullptr;
-  int32_t count = gLib.getDeviceLocation(&locations);
+  int32_t count = gLib.GetDeviceLocation(&locations);
   bool found = locations != nullptr && count > 0 && device < static_cast<uint32_t>(count);
   if (found) *location = locations[device];
   free(locations);
@@ -129,14 +114,12 @@ bool LoadBrelkLibrary() {
     fprintf(stderr, "%s\n", dlerror());
     return false;
   }
-  Library lib;
-  bool ok = Resolve(handle, "BrelkGetDeviceLocation", &lib.getDeviceLocation) &
-            Resolve(handle, "BrelkOpenDevice", &lib.openDevice) &
-            Resolve(handle, "BrelkCloseDevice", &lib.closeDevice) &
-            Resolve(handle, "BrelkSetTimeout", &lib.setTimeout) &
-            Resolve(handle, "BrelkWriteData", &lib.writeData) &
-            Resolve(handle, "BrelkReadData", &lib.readData);
-  if (!ok) return false;
+  brelk::BrelkApi lib;
+  const char *missing = "";
+  if (!brelk::ResolveBrelkApi(handle, &lib, &missing)) {
+    fprintf(stderr, "%s: no %s\n", kLibraryFile, missing);
+    return false;
+  }
   gLib = lib;
   gLoaded = true;
   return true;
@@ -145,7 +128,7 @@ bool LoadBrelkLibrary() {
 int32_t BrelkOpenDevice(uint32_t device) {
   uint32_t location;
   if (!gLoaded || Bound(device) != nullptr || !LookUp(device, &location)) return -1;
-  int32_t result = gLib.openDevice(location);
+  int32_t result = gLib.OpenDevice(location);
   if (result == -1) return -1;
   if (device >= gDevices.size()) gDevices.resize(device + 1u);
   OpenDevice &d = gDevices[device];
@@ -160,19 +143,19 @@ int32_t BrelkOpenDevice(uint32_t device) {
 void BrelkCloseDevice(uint32_t device) {
   if (!gLoaded) return;
   if (OpenDevice *d = Bound(device)) {
-    gLib.closeDevice(d->location);
+    gLib.CloseDevice(d->location);
     if (d->iface != nullptr) (*d->iface)->Release(d->iface);
     *d = OpenDevice{};
     return;
   }
   uint32_t location;
-  if (LookUp(device, &location)) gLib.closeDevice(location);
+  if (LookUp(device, &location)) gLib.CloseDevice(location);
 }
 
 uint32_t BrelkSetTimeout(uint32_t device, uint32_t writeTimeout, uint32_t readTimeout) {
   uint32_t location;
   if (!LocationOf(device, &location)) return 0;
-  uint32_t result = gLib.setTimeout(location, writeTimeout, readTimeout);
+  uint32_t result = gLib.SetTimeout(location, writeTimeout, readTimeout);
   OpenDevice *d = Bound(device);
   if (result != 0 && d != nullptr) {
     d->writeTimeout = writeTimeout;
@@ -183,12 +166,12 @@ uint32_t BrelkSetTimeout(uint32_t device, uint32_t writeTimeout, uint32_t readTi
 
 uint32_t BrelkWriteData(uint32_t device, void *buffer, uint32_t *ioLength) {
   uint32_t location;
-  return LocationOf(device, &location) ? gLib.writeData(location, buffer, ioLength) : 0;
+  return LocationOf(device, &location) ? gLib.WriteData(location, buffer, ioLength) : 0;
 }
 
 uint32_t BrelkReadData(uint32_t device, void *buffer, uint32_t *ioLength) {
   uint32_t location;
-  return LocationOf(device, &location) ? gLib.readData(location, buffer, ioLength) : 0;
+  return LocationOf(device, &location) ? gLib.ReadData(location, buffer, ioLength) : 0;
 }
 
 // The two endpoint calls are the hot path of the endpoint tests (two calls a

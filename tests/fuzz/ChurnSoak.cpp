@@ -50,8 +50,8 @@
 
 namespace {
 
+using brelk::BrelkApi;
 using brelk::fuzz::Worker;
-using brelk::test::BrelkApi;
 using brelk::test::HeapInUse;
 using Clock = std::chrono::steady_clock;
 
@@ -297,7 +297,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   BrelkApi api{};
-  if (!brelk::test::ResolveBrelkApi(handle, &api)) Die("a Brelk function is missing", 0);
+  if (!brelk::ResolveBrelkApi(handle, &api)) Die("a Brelk function is missing", 0);
   api.SetDeviceNotify(OnDevice);
   if (devices > 0) {
     const int result = RigSoak(api, devices, seconds);

@@ -356,7 +356,7 @@ void Runner::ExecLoad(const Step &s) {
       portDead || AnyArmed({"IOServiceAddMatchingNotification", "IOIteratorNext"});
   handle_ = dlopen(BRELK_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) Fail("dlopen", "dlopen of the library failed: %s", dlerror());
-  if (!test::ResolveBrelkApi(handle_, &api_)) Fail("dlopen", "a Brelk function is missing");
+  if (!ResolveBrelkApi(handle_, &api_)) Fail("dlopen", "a Brelk function is missing");
   loaded_ = true;
   gRoutineApi.store(&api_);
   list_.clear();

@@ -34,7 +34,7 @@
 
 namespace brelk::fuzz {
 
-using test::BrelkApi;
+using brelk::BrelkApi;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 3;  // worker slots 1..3; slot 0 is the main thread

@@ -54,7 +54,7 @@ using test::WaitFor;
 constexpr uint32_t kPort2 = 0x01200000;  // bus 1, port 2
 constexpr uint32_t kUsbID = 0x5A176C2B;
 
-using test::BrelkApi;
+using brelk::BrelkApi;
 
 // What the notify routine was told, in order, and on which thread. The
 // routine runs on the loading (main) thread only.
@@ -123,7 +123,7 @@ class EndToEnd : public ::testing::Test {
       ADD_FAILURE() << dlerror();
       return false;
     }
-    bool ok = test::ResolveBrelkApi(handle_, &api_);
+    bool ok = ResolveBrelkApi(handle_, &api_);
     gGetDeviceLocation = api_.GetDeviceLocation;
     EXPECT_TRUE(ok) << "a Brelk function is missing";
     return ok;

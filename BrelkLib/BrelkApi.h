@@ -1,5 +1,7 @@
 // BrelkApi.h - the 25 exported functions, resolved by name from a libBrelkLib
-// that a test loaded with dlopen (so that it can prepare a bus first).
+// that a host loaded with dlopen: the console programs (which check that the
+// library is there before they use it) and the tests (which prepare a bus
+// first). Not installed: a host that links the library calls it directly.
 #pragma once
 
 #include <dlfcn.h>
@@ -8,7 +10,7 @@
 
 #include "BrelkLib.h"
 
-namespace brelk::test {
+namespace brelk {
 
 struct BrelkApi {
   decltype(&::BrelkGetVersion) GetVersion;
@@ -38,11 +40,13 @@ struct BrelkApi {
   decltype(&::BrelkGetUsbID) GetUsbID;
 };
 
-// Fills *api from the loaded library; false when a function is missing.
-inline bool ResolveBrelkApi(void *handle, BrelkApi *api) {
+// Fills *api from the loaded library; false when a function is missing, with
+// the name of the first one missing in *missing (when not null).
+inline bool ResolveBrelkApi(void *handle, BrelkApi *api, const char **missing = nullptr) {
   bool complete = true;
   auto resolve = [&](auto &slot, const char *name) {
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+    if (slot == nullptr && complete && missing != nullptr) *missing = name;
     complete = complete && slot != nullptr;
   };
   resolve(api->GetVersion, "BrelkGetVersion");
@@ -73,4 +77,4 @@ inline bool ResolveBrelkApi(void *handle, BrelkApi *api) {
   return complete;
 }
 
-}  // namespace brelk::test
+}  // namespace brelk

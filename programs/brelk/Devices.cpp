@@ -31,7 +31,7 @@ uint16_t Le16(const std::vector<uint8_t> &d, size_t at) {
 
 void PrintHex(const std::vector<uint8_t> &bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
-    std::printf("%02x%c", bytes[i], (i % 16 == 15 || i + 1 == bytes.size()) ? '\n' : ' ');
+    std::fprintf(Out(), "%02x%c", bytes[i], (i % 16 == 15 || i + 1 == bytes.size()) ? '\n' : ' ');
   }
 }
 
@@ -66,56 +66,58 @@ void PrintDescriptors(const std::vector<uint8_t> &d) {
     const unsigned type = d[at + 1];
     if (type == 2 && at == 0 && length != 9 && d.size() >= 9) {
       // A configuration descriptor's header is 9 bytes whatever bLength says.
-      std::printf("%s(bLength says %u: a configuration descriptor is 9 bytes)\n", indent, length);
+      std::fprintf(Out(), "%s(bLength says %u: a configuration descriptor is 9 bytes)\n", indent,
+                   length);
       length = 9;
     }
     if (length < 2 || at + length > d.size()) {
-      std::printf("%s(%zu more bytes, not a whole descriptor)\n", indent, d.size() - at);
+      std::fprintf(Out(), "%s(%zu more bytes, not a whole descriptor)\n", indent, d.size() - at);
       return;
     }
     if (type == 2 && length >= 9) {
       const unsigned attributes = d[at + 7];
-      std::printf("  Configuration Descriptor:\n");
-      std::printf("    bLength             %5u\n", d[at]);
-      std::printf("    bDescriptorType     %5u\n", type);
-      std::printf("    wTotalLength       0x%04x\n", Le16(d, at + 2));
-      std::printf("    bNumInterfaces      %5u\n", d[at + 4]);
-      std::printf("    bConfigurationValue %5u\n", d[at + 5]);
-      std::printf("    iConfiguration      %5u\n", d[at + 6]);
-      std::printf("    bmAttributes         0x%02x\n", attributes);
-      if (attributes & 0x40) std::printf("      Self Powered\n");
-      if (attributes & 0x20) std::printf("      Remote Wakeup\n");
-      if (!(attributes & 0x40)) std::printf("      (Bus Powered)\n");
-      std::printf("    MaxPower            %5umA\n", d[at + 8] * 2u);
+      std::fprintf(Out(), "  Configuration Descriptor:\n");
+      std::fprintf(Out(), "    bLength             %5u\n", d[at]);
+      std::fprintf(Out(), "    bDescriptorType     %5u\n", type);
+      std::fprintf(Out(), "    wTotalLength       0x%04x\n", Le16(d, at + 2));
+      std::fprintf(Out(), "    bNumInterfaces      %5u\n", d[at + 4]);
+      std::fprintf(Out(), "    bConfigurationValue %5u\n", d[at + 5]);
+      std::fprintf(Out(), "    iConfiguration      %5u\n", d[at + 6]);
+      std::fprintf(Out(), "    bmAttributes         0x%02x\n", attributes);
+      if (attributes & 0x40) std::fprintf(Out(), "      Self Powered\n");
+      if (attributes & 0x20) std::fprintf(Out(), "      Remote Wakeup\n");
+      if (!(attributes & 0x40)) std::fprintf(Out(), "      (Bus Powered)\n");
+      std::fprintf(Out(), "    MaxPower            %5umA\n", d[at + 8] * 2u);
       indent = "    ";
     } else if (type == 4 && length >= 9) {
-      std::printf("    Interface Descriptor:\n");
-      std::printf("      bLength             %5u\n", length);
-      std::printf("      bDescriptorType     %5u\n", type);
-      std::printf("      bInterfaceNumber    %5u\n", d[at + 2]);
-      std::printf("      bAlternateSetting   %5u\n", d[at + 3]);
-      std::printf("      bNumEndpoints       %5u\n", d[at + 4]);
-      std::printf("      bInterfaceClass     %5u %s\n", d[at + 5], ClassName(d[at + 5]));
-      std::printf("      bInterfaceSubClass  %5u\n", d[at + 6]);
-      std::printf("      bInterfaceProtocol  %5u\n", d[at + 7]);
-      std::printf("      iInterface          %5u\n", d[at + 8]);
+      std::fprintf(Out(), "    Interface Descriptor:\n");
+      std::fprintf(Out(), "      bLength             %5u\n", length);
+      std::fprintf(Out(), "      bDescriptorType     %5u\n", type);
+      std::fprintf(Out(), "      bInterfaceNumber    %5u\n", d[at + 2]);
+      std::fprintf(Out(), "      bAlternateSetting   %5u\n", d[at + 3]);
+      std::fprintf(Out(), "      bNumEndpoints       %5u\n", d[at + 4]);
+      std::fprintf(Out(), "      bInterfaceClass     %5u %s\n", d[at + 5], ClassName(d[at + 5]));
+      std::fprintf(Out(), "      bInterfaceSubClass  %5u\n", d[at + 6]);
+      std::fprintf(Out(), "      bInterfaceProtocol  %5u\n", d[at + 7]);
+      std::fprintf(Out(), "      iInterface          %5u\n", d[at + 8]);
       indent = "      ";
     } else if (type == 5 && length >= 7) {
       static const char *const kTypes[] = {"Control", "Isochronous", "Bulk", "Interrupt"};
       const unsigned address = d[at + 2];
       const unsigned attributes = d[at + 3];
       const unsigned packet = Le16(d, at + 4);
-      std::printf("      Endpoint Descriptor:\n");
-      std::printf("        bLength             %5u\n", length);
-      std::printf("        bDescriptorType     %5u\n", type);
-      std::printf("        bEndpointAddress     0x%02x  EP %u %s\n", address, address & 0x0F,
-                  address & 0x80 ? "IN" : "OUT");
-      std::printf("        bmAttributes        %5u\n", attributes);
-      std::printf("          Transfer Type            %s\n", kTypes[attributes & 3]);
-      std::printf("        wMaxPacketSize     0x%04x  1x %u bytes\n", packet, packet & 0x7FF);
-      std::printf("        bInterval           %5u\n", d[at + 6]);
+      std::fprintf(Out(), "      Endpoint Descriptor:\n");
+      std::fprintf(Out(), "        bLength             %5u\n", length);
+      std::fprintf(Out(), "        bDescriptorType     %5u\n", type);
+      std::fprintf(Out(), "        bEndpointAddress     0x%02x  EP %u %s\n", address,
+                   address & 0x0F, address & 0x80 ? "IN" : "OUT");
+      std::fprintf(Out(), "        bmAttributes        %5u\n", attributes);
+      std::fprintf(Out(), "          Transfer Type            %s\n", kTypes[attributes & 3]);
+      std::fprintf(Out(), "        wMaxPacketSize     0x%04x  1x %u bytes\n", packet,
+                   packet & 0x7FF);
+      std::fprintf(Out(), "        bInterval           %5u\n", d[at + 6]);
     } else {
-      std::printf("%sDescriptor type 0x%02x, %u bytes\n", indent, type, length);
+      std::fprintf(Out(), "%sDescriptor type 0x%02x, %u bytes\n", indent, type, length);
     }
     at += length;
   }
@@ -133,39 +135,41 @@ int List(int argc, char **argv) {
   for (uint32_t location : DeviceList()) devices.push_back(Describe(location, true));
 
   if (json) {
-    std::printf("[");
+    std::fprintf(Out(), "[");
     for (size_t i = 0; i < devices.size(); ++i) {
       const DeviceFacts &f = devices[i];
       unsigned value = 0, interfaces = 0;
       const bool header = ConfigHeader(f.config, &value, &interfaces);
-      std::printf("%s{\"location\":\"%s\",", i ? "," : "", LocationText(f.location).c_str());
+      std::fprintf(Out(), "%s{\"location\":\"%s\",", i ? "," : "",
+                   LocationText(f.location).c_str());
       if (f.haveIds) {
-        std::printf("\"vendor\":\"0x%04x\",\"product\":\"0x%04x\",", f.vendor, f.product);
+        std::fprintf(Out(), "\"vendor\":\"0x%04x\",\"product\":\"0x%04x\",", f.vendor, f.product);
       } else {
-        std::printf("\"vendor\":null,\"product\":null,");
+        std::fprintf(Out(), "\"vendor\":null,\"product\":null,");
       }
       if (header) {
-        std::printf("\"configuration\":%u,\"interfaces\":%u,", value, interfaces);
+        std::fprintf(Out(), "\"configuration\":%u,\"interfaces\":%u,", value, interfaces);
       } else {
-        std::printf("\"configuration\":null,\"interfaces\":null,");
+        std::fprintf(Out(), "\"configuration\":null,\"interfaces\":null,");
       }
       if (f.speed.empty()) {
-        std::printf("\"speed\":null}");
+        std::fprintf(Out(), "\"speed\":null}");
       } else {
-        std::printf("\"speed\":\"%s\"}", f.speed.c_str());
+        std::fprintf(Out(), "\"speed\":\"%s\"}", f.speed.c_str());
       }
     }
-    std::printf("]\n");
+    std::fprintf(Out(), "]\n");
   } else if (!devices.empty()) {
-    std::printf("%-12s%-11s%-8s%-12s%s\n", "LOCATION", "ID", "CONFIG", "INTERFACES", "SPEED");
+    std::fprintf(Out(), "%-12s%-11s%-8s%-12s%s\n", "LOCATION", "ID", "CONFIG", "INTERFACES",
+                 "SPEED");
     for (const DeviceFacts &f : devices) {
       unsigned value = 0, interfaces = 0;
       const bool header = ConfigHeader(f.config, &value, &interfaces);
       const std::string id = f.haveIds ? Hex16(f.vendor) + ":" + Hex16(f.product) : "-";
-      std::printf("%-12s%-11s%-8s%-12s%s\n", LocationText(f.location).c_str(), id.c_str(),
-                  header ? std::to_string(value).c_str() : "-",
-                  header ? std::to_string(interfaces).c_str() : "-",
-                  f.speed.empty() ? "-" : f.speed.c_str());
+      std::fprintf(Out(), "%-12s%-11s%-8s%-12s%s\n", LocationText(f.location).c_str(), id.c_str(),
+                   header ? std::to_string(value).c_str() : "-",
+                   header ? std::to_string(interfaces).c_str() : "-",
+                   f.speed.empty() ? "-" : f.speed.c_str());
     }
   }
   if (devices.empty()) {
@@ -193,27 +197,29 @@ int Info(int argc, char **argv) {
     PrintHex(config);
     return kOk;
   }
-  std::printf("Device at location %s\n", LocationText(location).c_str());
+  std::fprintf(Out(), "Device at location %s\n", LocationText(location).c_str());
   if (f.haveIds) {
-    std::printf("  idVendor           0x%04x\n", f.vendor);
-    std::printf("  idProduct          0x%04x\n", f.product);
+    std::fprintf(Out(), "  idVendor           0x%04x\n", f.vendor);
+    std::fprintf(Out(), "  idProduct          0x%04x\n", f.product);
   } else {
-    std::printf(
+    std::fprintf(
+        Out(),
         "  idVendor           -  (could not open the device: another program holds it, or it is "
         "not usable)\n");
-    std::printf("  idProduct          -\n");
+    std::fprintf(Out(), "  idProduct          -\n");
   }
-  if (!f.speed.empty()) std::printf("  speed              %s\n", f.speed.c_str());
+  if (!f.speed.empty()) std::fprintf(Out(), "  speed              %s\n", f.speed.c_str());
   if (config.empty()) {
-    std::printf("  (no configuration descriptor)\n");
+    std::fprintf(Out(), "  (no configuration descriptor)\n");
     return kOk;
   }
   PrintDescriptors(config);
   if (f.sysfsConfig.empty() && config.size() >= 4 && Le16(config, 2) > config.size()) {
-    std::printf(
-        "  (interface and endpoint descriptors: the library gives the first %zu of the "
-        "configuration's %u bytes%s)\n",
-        config.size(), Le16(config, 2), Simulated() ? "" : ", and sysfs has no copy of them");
+    std::fprintf(Out(),
+                 "  (interface and endpoint descriptors: the library gives the first %zu of the "
+                 "configuration's %u bytes%s)\n",
+                 config.size(), Le16(config, 2),
+                 Simulated() ? "" : ", and sysfs has no copy of them");
   }
   return kOk;
 }

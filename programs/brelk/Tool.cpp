@@ -1,6 +1,9 @@
 // Tool.cpp - command dispatch, options, help texts and device descriptions.
 #include "Tool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -30,6 +33,10 @@ const char kToolHelp[] =
     "  loopback LOCATION        echo check of a device's bulk pipes\n"
     "  read LOCATION            bulk IN pipe to standard output\n"
     "  write LOCATION           standard input to the bulk OUT pipe\n"
+    "  inter LOCATION           interrupt IN pipe to standard output\n"
+    "  aux LOCATION             standard input to the auxiliary OUT pipe\n"
+    "  reset LOCATION WHAT...   reset pipes (read, write, inter, aux) or the device\n"
+    "  throughput LOCATION      bulk transfer rate out, in, or both\n"
     "  demo                     hot-plug on the simulated bus, step by step\n"
     "  capture-info FILE        the devices of a USB capture, and which can be replayed\n"
     "\n"
@@ -38,7 +45,8 @@ const char kToolHelp[] =
     "'BRELK_SIM=loopback brelk list'); unset, real USB through libusb.\n"
     "'brelk <command> --help' tells more about a command.\n"
     "\n"
-    "Exit status: 0 success, 1 failure (no device, transfer error), 2 usage error.\n";
+    "Exit status: 0 success, 1 failure (no device, transfer error), 2 usage error,\n"
+    "128 + the signal when Ctrl-C or SIGTERM stopped a transfer command.\n";
 
 const char kListHelp[] =
     "usage: brelk list [--json]\n"
@@ -81,19 +89,24 @@ const char kInfoHelp[] =
     "Exit status: 0, or 1 when no device has that location ID.\n";
 
 const char kLoopbackHelp[] =
-    "usage: brelk loopback LOCATION [--count N] [--size N] [--timeout MS]\n"
+    "usage: brelk loopback LOCATION [--count N] [--size N] [--timeout MS] [--json]\n"
     "\n"
     "Writes N blocks of pseudo-random data to the bulk OUT pipe and reads each\n"
     "back from the bulk IN pipe, as a device with a loopback function returns\n"
-    "it, comparing every byte. Shows a progress bar with rate and ETA on a\n"
-    "terminal, a line per tenth of the run otherwise, then a summary (rates\n"
-    "count the bytes both ways).\n"
+    "it, comparing every byte. Reading goes on while writing, so a block may be\n"
+    "larger than the device's FIFO. Shows a progress bar with rate and time\n"
+    "left (ETA, as 7s, 2m05s or 1h02m05s) on a terminal, a line per tenth of the\n"
+    "run otherwise, then a summary (rates count the bytes both ways). Ctrl-C\n"
+    "stops the run and prints the summary so far.\n"
     "\n"
     "  --count N     blocks (default 1000)\n"
     "  --size N      bytes per block, 1 to 65536 (default 512)\n"
-    "  --timeout MS  per transfer (default 5000)\n"
+    "  --timeout MS  per write, and for a block to come back (default 5000)\n"
+    "  --json        no progress; the summary as one JSON object: location,\n"
+    "                blocks, size, sent, back, wrong_bytes, wrong_blocks,\n"
+    "                seconds, bytes_per_second, ok, stopped (null or why)\n"
     "\n"
-    "Exit status: 0 only when every byte came back unchanged.\n";
+    "Exit status: 0 only when every byte came back unchanged; 130 after Ctrl-C.\n";
 
 const char kReadHelp[] =
     "usage: brelk read LOCATION [--count BYTES] [--timeout MS] [--buffered]\n"
@@ -119,6 +132,62 @@ const char kWriteHelp[] =
     "\n"
     "Exit status: 0 when every byte was written, 1 otherwise.\n";
 
+const char kInterHelp[] =
+    "usage: brelk inter LOCATION [--count BYTES] [--timeout MS]\n"
+    "\n"
+    "Copies what the device sends on its interrupt IN pipe (pipe 3) to standard\n"
+    "output. Without --count it ends when the device sends nothing for the\n"
+    "timeout.\n"
+    "\n"
+    "  --count BYTES  end after this many bytes; fewer is a failure\n"
+    "  --timeout MS   how long to wait for data (default 1000; 0: forever)\n"
+    "\n"
+    "Exit status: 0, or 1 when a read failed or --count was not reached.\n";
+
+const char kAuxHelp[] =
+    "usage: brelk aux LOCATION [--timeout MS]\n"
+    "\n"
+    "Copies standard input to the device's auxiliary OUT pipe (pipe 4) until\n"
+    "end of input.\n"
+    "\n"
+    "  --timeout MS   per write of up to 4096 bytes (default 1000; 0: forever)\n"
+    "\n"
+    "Exit status: 0 when every byte was written, 1 otherwise.\n";
+
+const char kResetHelp[] =
+    "usage: brelk reset LOCATION WHAT... [--json]\n"
+    "\n"
+    "Opens the device and resets each WHAT in turn:\n"
+    "  read     the bulk IN pipe 1     (clears its halt, resets its data toggle)\n"
+    "  write    the bulk OUT pipe 2\n"
+    "  inter    the interrupt IN pipe 3\n"
+    "  aux      the auxiliary OUT pipe 4\n"
+    "  pipes    all four pipes\n"
+    "  device   the device (a USB reset; it stays configured)\n"
+    "\n"
+    "  --json   one JSON object: location, and true or false for each WHAT\n"
+    "\n"
+    "Exit status: 0 when every reset was done, 1 otherwise.\n";
+
+const char kThroughputHelp[] =
+    "usage: brelk throughput LOCATION [--direction in|out|both] [--count N]\n"
+    "                        [--size N] [--timeout MS] [--json]\n"
+    "\n"
+    "Measures the bulk transfer rate: N blocks written to the bulk OUT pipe (for\n"
+    "a device that takes what it gets, as 'sourcesink' does), then N blocks read\n"
+    "from the bulk IN pipe (for one that always has data). Stops a direction at\n"
+    "its first failed transfer.\n"
+    "\n"
+    "  --direction D  out, in or both (default both, out first)\n"
+    "  --count N      blocks per direction (default 1000)\n"
+    "  --size N       bytes per block, 1 to 65536 (default 4096)\n"
+    "  --timeout MS   per transfer (default 5000)\n"
+    "  --json         one JSON array, an object per direction: location,\n"
+    "                 direction, blocks, size, bytes, seconds, bytes_per_second,\n"
+    "                 complete (all N blocks moved)\n"
+    "\n"
+    "Exit status: 0 when every block moved, 1 otherwise; 130 after Ctrl-C.\n";
+
 const char kDemoHelp[] =
     "usage: brelk demo\n"
     "\n"
@@ -131,13 +200,53 @@ struct Command {
   const char *name;
   int (*run)(int, char **);
   const char *help;
+  bool devices;  // works with devices: its output is kept apart from the library's
 };
 const Command kCommands[] = {
-    {"list", List, kListHelp}, {"watch", Watch, kWatchHelp},
-    {"info", Info, kInfoHelp}, {"loopback", Loopback, kLoopbackHelp},
-    {"read", Read, kReadHelp}, {"write", Write, kWriteHelp},
-    {"demo", Demo, kDemoHelp}, {"capture-info", CaptureInfo, kCaptureInfoHelp},
+    {"list", List, kListHelp, true},    {"watch", Watch, kWatchHelp, true},
+    {"info", Info, kInfoHelp, true},    {"loopback", Loopback, kLoopbackHelp, true},
+    {"read", Read, kReadHelp, true},    {"write", Write, kWriteHelp, true},
+    {"inter", Inter, kInterHelp, true}, {"aux", Aux, kAuxHelp, true},
+    {"reset", Reset, kResetHelp, true}, {"throughput", Throughput, kThroughputHelp, true},
+    {"demo", Demo, kDemoHelp, true},    {"capture-info", CaptureInfo, kCaptureInfoHelp, false},
 };
+
+std::FILE *gOut = nullptr;  // null: stdout itself
+
+// Gives brelk's output a descriptor of its own (a duplicate of 1) and points
+// descriptor 1 at standard error. The library prints through stdio's stdout,
+// which is line-buffered from here on so that its messages come out where
+// they happen; whatever it printed while loading is still in stdout's buffer
+// (a pipe or file is fully buffered) and goes to standard error with them.
+bool SeparateOutput() {
+  const int data = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  std::FILE *out = data >= 0 ? fdopen(data, "w") : nullptr;
+  if (out == nullptr) {
+    if (data >= 0) close(data);
+    return false;
+  }
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fclose(out);
+    return false;
+  }
+  std::fflush(stdout);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  gOut = out;
+  return true;
+}
+
+// Every byte of brelk's output must have reached its descriptor: a command
+// whose output was lost (a full disk, a closed pipe) fails.
+int FinishOutput(const char *command, int status) {
+  std::FILE *out = Out();
+  const int flushError = std::fflush(out) != 0 ? errno : 0;
+  if (std::ferror(out)) {
+    Fail(command, kFailed, "standard output: %s",
+         flushError != 0 ? std::strerror(flushError) : "write error");
+    if (status == kOk) status = kFailed;
+  }
+  return status;
+}
 
 void VPrint(const char *command, const char *format, va_list ap) {
   std::fprintf(stderr, "brelk%s%s: ", command != nullptr && *command ? " " : "",
@@ -423,9 +532,13 @@ const char *HelpText(const std::string &command) {
   return nullptr;
 }
 
+std::FILE *Out() { return gOut != nullptr ? gOut : stdout; }
+
 int Main(int argc, char **argv) {
   if (argc < 2) {
-    std::fputs(kToolHelp, stderr);
+    // A usage error is one line, this one too.
+    std::fputs("usage: brelk [--version] [--help] <command> [<args>] (see 'brelk --help')\n",
+               stderr);
     return kUsage;
   }
   const std::string first = argv[1];
@@ -435,12 +548,13 @@ int Main(int argc, char **argv) {
     if (text == nullptr) {
       return UsageError("", "'%s' is not a brelk command. See 'brelk --help'.", topic.c_str());
     }
-    std::fputs(text, stdout);
-    return kOk;
+    std::fputs(text, Out());
+    return FinishOutput("", kOk);
   }
   if (first == "--version") {
-    std::printf("brelk %s (library interface version %u)\n", BRELK_TOOL_VERSION, BrelkGetVersion());
-    return kOk;
+    std::fprintf(Out(), "brelk %s (library interface version %u)\n", BRELK_TOOL_VERSION,
+                 BrelkGetVersion());
+    return FinishOutput("", kOk);
   }
   if (first[0] == '-') {
     return UsageError("", "unknown option '%s' (see 'brelk --help')", first.c_str());
@@ -450,11 +564,17 @@ int Main(int argc, char **argv) {
     // --help anywhere among the command's arguments (before "--").
     for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
       if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-        std::fputs(c.help, stdout);
-        return kOk;
+        std::fputs(c.help, Out());
+        return FinishOutput(c.name, kOk);
       }
     }
-    return c.run(argc - 1, argv + 1);
+    if (c.devices && !SeparateOutput()) {
+      // fdopen refuses a descriptor not open for writing (a closed standard
+      // output, opened on /dev/null for reading at start).
+      return Fail(c.name, kFailed, "standard output: %s",
+                  errno == EINVAL ? "not open for writing" : std::strerror(errno));
+    }
+    return FinishOutput(c.name, c.run(argc - 1, argv + 1));
   }
   return UsageError("", "'%s' is not a brelk command. See 'brelk --help'.", first.c_str());
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ class Args {
   std::vector<std::string> positional_;
 };
 
+// brelk's own output: data, JSON, tables and help. While a command that
+// works with devices runs, this is a duplicate of the standard output the
+// process was given, and descriptor 1 (the library's standard output, where
+// it prints its messages) goes to standard error, so that nothing of the
+// library lands in the data. Main thread only.
+std::FILE *Out();
+
 // "brelk <command>: <message>" on standard error; returns `status`.
 int Fail(const char *command, int status, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -96,6 +104,10 @@ int Demo(int argc, char **argv);
 int Loopback(int argc, char **argv);
 int Read(int argc, char **argv);
 int Write(int argc, char **argv);
+int Inter(int argc, char **argv);
+int Aux(int argc, char **argv);
+int Reset(int argc, char **argv);
+int Throughput(int argc, char **argv);
 int CaptureInfo(int argc, char **argv);  // CaptureInfo.cpp, with its help text
 extern const char kCaptureInfoHelp[];
 

@@ -84,10 +84,10 @@ void PrintEvent(const WatchState &state, const Event &event, int32_t argument) {
   const bool header =
       event.arrived && ConfigHeader(Describe(event.location, false).config, &value, &interfaces);
   if (state.json) {
-    std::printf("{\"event\":\"%s\",\"location\":\"%s\",\"time\":\"%s\"",
-                event.arrived ? "arrived" : "removed", location.c_str(), Timestamp(true).c_str());
-    if (header) std::printf(",\"configuration\":%u,\"interfaces\":%u", value, interfaces);
-    std::printf("}\n");
+    std::fprintf(Out(), "{\"event\":\"%s\",\"location\":\"%s\",\"time\":\"%s\"",
+                 event.arrived ? "arrived" : "removed", location.c_str(), Timestamp(true).c_str());
+    if (header) std::fprintf(Out(), ",\"configuration\":%u,\"interfaces\":%u", value, interfaces);
+    std::fprintf(Out(), "}\n");
   } else {
     std::string details;
     if (header) {
@@ -95,20 +95,20 @@ void PrintEvent(const WatchState &state, const Event &event, int32_t argument) {
                 (interfaces == 1 ? " interface" : " interfaces");
     }
     if (state.demo) {
-      std::printf("%s: device at location %s%s  (notify argument %" PRId32 ")\n",
-                  event.arrived ? "arrived" : "removed", location.c_str(), details.c_str(),
-                  argument);
+      std::fprintf(Out(), "%s: device at location %s%s  (notify argument %" PRId32 ")\n",
+                   event.arrived ? "arrived" : "removed", location.c_str(), details.c_str(),
+                   argument);
     } else {
-      std::printf("%s  %-7s  %s%s\n", Timestamp(false).c_str(),
-                  event.arrived ? "arrived" : "removed", location.c_str(), details.c_str());
+      std::fprintf(Out(), "%s  %-7s  %s%s\n", Timestamp(false).c_str(),
+                   event.arrived ? "arrived" : "removed", location.c_str(), details.c_str());
     }
   }
   if (state.demo && event.arrived) {
     if (BrelkOpenDevice(event.location) == 0) {
       const uint32_t id = BrelkGetUsbID(event.location);
-      std::printf("  opened it: vendor 0x%04x, product 0x%04x\n", id >> 16, id & 0xFFFF);
+      std::fprintf(Out(), "  opened it: vendor 0x%04x, product 0x%04x\n", id >> 16, id & 0xFFFF);
     } else {
-      std::printf("  could not open it\n");
+      std::fprintf(Out(), "  could not open it\n");
     }
   }
 }
@@ -119,7 +119,7 @@ void OnDevice(int32_t argument) {
   if (state.limit != 0 && state.seen >= state.limit) return;  // the loop is ending
   PrintEvent(state, Classify(&state.known, argument), argument);
   ++state.seen;
-  std::fflush(stdout);
+  std::fflush(Out());
   if (state.limit != 0 && state.seen >= state.limit) g_main_loop_quit(state.loop);
 }
 
@@ -162,12 +162,12 @@ int gDemoStep;
 gboolean DemoStep(gpointer data) {
   const int step = gDemoStep++;
   if (step < 3) {
-    std::printf("[demo] plugging %s\n", kDemoPlugs[step]);
-    std::fflush(stdout);
+    std::fprintf(Out(), "[demo] plugging %s\n", kDemoPlugs[step]);
+    std::fflush(Out());
     gDemoPlugged[step] = UsbSimPlug(kDemoPlugs[step]);
   } else if (step < 6) {
-    std::printf("[demo] unplugging %s\n", LocationText(gDemoPlugged[step - 3]).c_str());
-    std::fflush(stdout);
+    std::fprintf(Out(), "[demo] unplugging %s\n", LocationText(gDemoPlugged[step - 3]).c_str());
+    std::fflush(Out());
     UsbSimUnplug(gDemoPlugged[step - 3]);
   } else {
     g_main_loop_quit(static_cast<GMainLoop *>(data));
@@ -198,32 +198,34 @@ int Demo(int argc, char **argv) {
   if (!Simulated()) {
     // The backend is chosen when the platform loads: start again on the
     // simulated bus, with one device present.
-    std::printf("(brelk demo runs on the simulated bus: BRELK_SIM=loopback)\n");
-    std::fflush(stdout);
+    std::fprintf(Out(), "(brelk demo runs on the simulated bus: BRELK_SIM=loopback)\n");
+    std::fflush(Out());
+    // The new image starts with the standard output the process was given.
+    dup2(fileno(Out()), STDOUT_FILENO);
     setenv("BRELK_SIM", "loopback", 1);
     char name[] = "brelk", command[] = "demo";
     char *again[] = {name, command, nullptr};
     execv("/proc/self/exe", again);
     return Fail("demo", kFailed, "could not start again on the simulated bus");
   }
-  std::printf("Brelk device library, interface version %u\n", BrelkGetVersion());
+  std::fprintf(Out(), "Brelk device library, interface version %u\n", BrelkGetVersion());
   const std::vector<uint32_t> present = DeviceList();
-  std::printf("%zu device%s present\n", present.size(), present.size() == 1 ? "" : "s");
+  std::fprintf(Out(), "%zu device%s present\n", present.size(), present.size() == 1 ? "" : "s");
   for (uint32_t location : present) {
     unsigned value = 0, interfaces = 0;
-    std::printf("  device at location %s", LocationText(location).c_str());
+    std::fprintf(Out(), "  device at location %s", LocationText(location).c_str());
     if (ConfigHeader(Describe(location, false).config, &value, &interfaces)) {
-      std::printf("  configuration %u, %u interface%s", value, interfaces,
-                  interfaces == 1 ? "" : "s");
+      std::fprintf(Out(), "  configuration %u, %u interface%s", value, interfaces,
+                   interfaces == 1 ? "" : "s");
     }
-    std::printf("\n");
+    std::fprintf(Out(), "\n");
   }
-  std::fflush(stdout);
+  std::fflush(Out());
   WatchState state;
   state.demo = true;
   gDemoStep = 0;
   RunLoop(&state, DemoStep);
-  std::printf("done: %" PRIu64 " events\n", state.seen);
+  std::fprintf(Out(), "done: %" PRIu64 " events\n", state.seen);
   return kOk;
 }
 

@@ -117,7 +117,7 @@ USAGE = dict(status=2, usage=True)
 
 CASES = {
     "Cli": [
-        ("no command", "", [], dict(status=2, err=r"^usage: brelk ")),
+        ("no command", "", [], dict(USAGE, err=r"^usage: brelk \[--version\] \[--help\] <command>")),
         ("--help", "", ["--help"], dict(status=0, out=r"^usage: brelk .*\n(.*\n)*  watch ")),
         ("help list", "", ["help", "list"], dict(status=0, out=r"^usage: brelk list \[--json\]")),
         ("--version", "", ["--version"],
@@ -140,7 +140,16 @@ CASES = {
         ("bad location", "", ["info", "0xfeedfacecafe"],
          dict(USAGE, err=r"'0xfeedfacecafe' is not a location ID")),
     ] + [(f"{c} --help", "", [c, "--help"], dict(status=0, out=rf"^usage: brelk {c}\b"))
-         for c in ("list", "watch", "info", "loopback", "read", "write", "demo")],
+         for c in ("list", "watch", "info", "loopback", "read", "write", "demo", "inter", "aux",
+                   "reset", "throughput")] + [
+        ("help lists every command", "", ["--help"],
+         dict(status=0, out=[rf"^  {c} " for c in ("inter", "aux", "reset", "throughput")])),
+        ("reset without what", "", ["reset", L1], dict(USAGE, err="missing what to reset")),
+        ("reset of an unknown pipe", "", ["reset", L1, "bulk"],
+         dict(USAGE, err="'bulk' is not read, write, inter, aux, pipes or device")),
+        ("throughput direction", "", ["throughput", L1, "--direction", "up"],
+         dict(USAGE, err="--direction: 'up' is not in, out or both")),
+    ],
     "List": [
         ("three devices", THREE, ["list"],
          dict(status=0, out_is="LOCATION    ID         CONFIG  INTERFACES  SPEED\n"
@@ -207,6 +216,65 @@ CASES = {
          dict(status=1, err=r"stopped: block 0: 0 of 512 bytes came back")),
         ("unknown location", "loopback", ["loopback", L2],
          dict(status=1, err=rf"^brelk loopback: no device at location {L2}")),
+    ] + [
+        # Blocks larger than the device's FIFO come back while they are written.
+        (f"{size}-byte blocks through a {fifo} FIFO", f"loopback:fifo={fifo}",
+         ["loopback", L1, "--count", "20", "--size", str(size)],
+         dict(status=0, out=[rf"20 blocks of {size} bytes, {20 * size} bytes sent, {20 * size} "
+                             r"back, 0 bytes wrong", r"^OK: every byte came back$"]))
+        for size, fifo in ((65536, 8192), (65536, 64), (9000, 4096), (8193, 8192))
+    ] + [
+        ("summary as JSON", "loopback", ["loopback", L1, "--count", "30", "--json"],
+         dict(status=0, json=lambda case, d: case.assertEqual(
+             {k: v for k, v in d.items() if k not in ("seconds", "bytes_per_second")},
+             {"location": L1, "blocks": 30, "size": 512, "sent": 15360, "back": 15360,
+              "wrong_bytes": 0, "wrong_blocks": 0, "ok": True, "stopped": None}))),
+        ("failure as JSON", "loopback:stall=0x02", ["loopback", L1, "--json", "--timeout", "100"],
+         dict(status=1, json=lambda case, d: case.assertEqual(
+             (d["ok"], d["blocks"], d["stopped"]),
+             (False, 0, "the write of block 0 failed or timed out")))),
+    ],
+    "Pipes": [
+        ("throughput both ways", "sourcesink", ["throughput", L1, "--count", "50"],
+         dict(status=0, out=[rf"^out {L1}: 50 blocks of 4096 bytes, 204800 bytes in [0-9.]+ s: "
+                             r"[0-9.]+ [kMG]?B/s\n"
+                             rf"in  {L1}: 50 blocks of 4096 bytes, 204800 bytes in "])),
+        ("throughput in, JSON", "sourcesink", ["throughput", L1, "--direction", "in", "--count",
+                                               "20", "--size", "512", "--json"],
+         dict(status=0, json=lambda case, d: case.assertEqual(
+             [{k: v for k, v in r.items() if k not in ("seconds", "bytes_per_second")} for r in d],
+             [{"location": L1, "direction": "in", "blocks": 20, "size": 512, "bytes": 10240,
+               "complete": True}]))),
+        # Nothing takes the echo: the FIFO fills and a write times out.
+        ("throughput into a full FIFO", "loopback:fifo=8192",
+         ["throughput", L1, "--direction", "out", "--timeout", "100", "--json"],
+         dict(status=1, err=r"^brelk throughput: the write of block 2 failed or timed out$",
+              json=lambda case, d: case.assertEqual(
+                  [(r["direction"], r["blocks"], r["complete"]) for r in d],
+                  [("out", 2, False)]))),
+        ("interrupt pipe", "sourcesink", ["inter", L1, "--count", "300"], dict(status=0, length=300)),
+        ("interrupt pipe, quiet", "loopback", ["inter", L1, "--timeout", "100"],
+         dict(status=0, out_is="")),
+        ("interrupt pipe short of its count", "loopback",
+         ["inter", L1, "--count", "3", "--timeout", "100"],
+         dict(status=1, err=r"^brelk inter: the device sent nothing for 100 ms after 0 bytes$")),
+        ("interrupt pipe stalls", "loopback:stall=0x81", ["inter", L1],
+         dict(status=1, err=r"^brelk inter: an interrupt read failed after 0 bytes$")),
+        ("auxiliary pipe", "sourcesink", ["aux", L1], dict(status=0, stdin=bytes(20000), out_is="")),
+        ("auxiliary pipe to a full FIFO", "loopback:fifo=4096", ["aux", L1, "--timeout", "100"],
+         dict(status=1, stdin=bytes(10000), err=r"^brelk aux: an auxiliary write did not "
+                                                r"complete within 100 ms after 4096 bytes$")),
+        ("auxiliary pipe stalls", "loopback:stall=0x01", ["aux", L1],
+         dict(status=1, stdin=b"x", err=r"^brelk aux: an auxiliary write failed after 0 bytes$")),
+        ("reset everything", "loopback", ["reset", L1, "pipes", "device"],
+         dict(status=0, out_is="reset bulk IN pipe 1: done\nreset bulk OUT pipe 2: done\n"
+                               "reset interrupt IN pipe 3: done\nreset auxiliary OUT pipe 4: done\n"
+                               "reset device (USB reset): done\n")),
+        ("reset, JSON", "loopback", ["reset", L1, "inter", "write", "--json"],
+         dict(status=0, json=lambda case, d: case.assertEqual(
+             d, {"location": L1, "inter": True, "write": True}))),
+        ("reset nowhere", "loopback", ["reset", L2, "device"],
+         dict(status=1, err=rf"^brelk reset: no device at location {L2}")),
     ],
     "Stream": [
         ("read a count", "sourcesink", ["read", L1, "--count", "100000"],
@@ -287,7 +355,7 @@ def table(group):
     return type(group, (Table,), {"group": group})
 
 
-Cli, List, Info, Loopback, Stream = (table(g) for g in CASES)
+Cli, List, Info, Loopback, Stream, Pipes = (table(g) for g in CASES)
 
 
 class Terminal(unittest.TestCase):
@@ -295,7 +363,7 @@ class Terminal(unittest.TestCase):
         r = run_on_terminal(["loopback", L1, "--count", "3000"], "loopback")
         self.assertEqual(r.status, 0, r)
         # One line redrawn with \r: the bar, percentage, amount, rate and ETA.
-        self.assertRegex(r.out, r"\r\[#{30}\] 100%  1\.5 MB  [0-9.]+ [kMG]?B/s  ETA 0:00 \r?\n", r)
+        self.assertRegex(r.out, r"\r\[#{30}\] 100%  1\.5 MB  [0-9.]+ [kMG]?B/s  ETA 0s \r?\n", r)
         self.assertNotRegex(r.out, r"blocks  ", r)  # no plain progress lines
         self.assertIn("OK: every byte came back", r.out)
 
@@ -305,6 +373,128 @@ class Terminal(unittest.TestCase):
         self.assertEqual((sync.status, buffered.status), (0, 0), buffered)
         self.assertEqual(len(sync.out), 10000)
         self.assertEqual(sync.out, buffered.out)
+
+
+def run_with_fds_closed(args, sim, fds, stdin=b"", env=None):
+    """Runs brelk with the standard descriptors `fds` closed, as `<&-` and `>&-` do."""
+    def close():
+        for fd in fds:
+            os.close(fd)
+    p = subprocess.run([OPTS.brelk] + args, input=stdin if 0 not in fds else None,
+                       capture_output=True, timeout=120,
+                       env=env if env is not None else environment(sim), preexec_fn=close)
+    return Result(p.returncode, p.stdout.decode(errors="replace"),
+                  p.stderr.decode(errors="replace"))
+
+
+class Standard(unittest.TestCase):
+    """brelk's output is its own: the library's messages go to standard
+    error, closed or full standard streams are reported."""
+
+    def test_library_messages_stay_out_of_the_data(self):
+        # The library prints "Couldn't get configuration descriptor ..." on its
+        # standard output when an open fails.
+        for args in (["read", L1, "--count", "4"], ["loopback", L1, "--json"]):
+            with self.subTest(args=args):
+                r = run(args, "loopback:desc=short")
+                self.assertEqual(r.status, 1, r)
+                self.assertIn("get configuration descriptor", r.err)
+                self.assertNotIn("configuration descriptor", r.out)
+                if "--json" not in args:
+                    self.assertEqual(r.out, "", r)
+        r = run(["list", "--json"], "loopback:desc=short")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual([d["location"] for d in json.loads(r.out)], [L1])
+
+    def test_a_full_standard_output_is_a_failure(self):
+        for args in (["list"], ["list", "--json"], ["info", L1], ["--help"], ["list", "--help"],
+                     ["read", L1, "--count", "100000"], ["throughput", L1, "--json"]):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    p = subprocess.run([OPTS.brelk] + args, stdout=full, stderr=subprocess.PIPE,
+                                       timeout=120, env=environment("sourcesink"))
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertRegex(p.stderr.decode(), r"standard output: No space left on device")
+
+    def test_closed_standard_output(self):
+        for args in (["list"], ["read", L1, "--count", "10"]):
+            with self.subTest(args=args):
+                r = run_with_fds_closed(args, "sourcesink", [1])
+                self.assertEqual(r.status, 1, r)
+                self.assertIn("standard output: not open for writing", r.err)
+
+    def test_closed_standard_input_is_empty(self):
+        # Nothing of a descriptor the process opened itself is sent.
+        for args in (["write", L1], ["aux", L1]):
+            with self.subTest(args=args):
+                r = run_with_fds_closed(args, "loopback:stall=0x02,loopback:stall=0x01", [0])
+                self.assertEqual((r.status, r.out, r.err), (0, "", ""), r)
+
+
+def wait_for_signal_handler(pid, sig):
+    """Waits until process `pid` catches `sig` (brelk installs its handler
+    once the device is open, just before its transfers)."""
+    while True:
+        with open(f"/proc/{pid}/status") as status:
+            caught = next(int(line.split()[1], 16) for line in status if line.startswith("SigCgt:"))
+        if caught & (1 << (sig - 1)):
+            return
+        time.sleep(0.01)
+
+
+class Interrupt(unittest.TestCase):
+    def test_ctrl_c_prints_the_summary_so_far(self):
+        # Paced at full speed, the run would take minutes: its ETA has minutes in it.
+        master, slave = pty.openpty()
+        p = subprocess.Popen([OPTS.brelk, "loopback", L1, "--count", "100000"], stdout=slave,
+                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                             env=environment("loopback:speed=full"))
+        os.close(slave)
+        shown = b""
+        while not re.search(rb"ETA \d+m\d\ds ", shown):
+            chunk = os.read(master, 65536)
+            self.assertTrue(chunk, shown)
+            shown += chunk
+        p.send_signal(signal.SIGINT)
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        err = p.stderr.read().decode()
+        p.stderr.close()
+        self.assertEqual(p.wait(timeout=60), 130, err)
+        out = shown.decode()
+        self.assertRegex(out, r"\r\[[#-]{30}\] +\d+%.*\r?\nloopback 0x01100000: (\d+) blocks? of "
+                              r"512 bytes, \d+ bytes sent, \d+ back, 0 bytes wrong in 0 blocks", err)
+        blocks = int(re.search(r"(\d+) blocks? of", out).group(1))
+        self.assertGreater(blocks, 0)
+        self.assertRegex(err, rf"^brelk loopback: interrupted after {blocks} of 100000 blocks$")
+        self.assertNotIn("OK", out)
+
+    def test_signals_stop_blocked_transfers(self):
+        # Each waits in a transfer that no timeout ends; the signal ends it.
+        for args, sim in ((["inter", L1, "--timeout", "0"], "loopback"),
+                          (["aux", L1, "--timeout", "0"], "loopback:fifo=64"),
+                          (["throughput", L1, "--direction", "in", "--timeout", "4000000000"],
+                           "loopback")):
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(args=args, signal=sig.name):
+                    p = subprocess.Popen([OPTS.brelk] + args, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env=environment(sim))
+                    if args[0] == "aux":
+                        p.stdin.write(bytes(4096))  # fills the FIFO; the write waits
+                        p.stdin.flush()
+                    wait_for_signal_handler(p.pid, sig)
+                    p.send_signal(sig)
+                    out, err = p.communicate(timeout=60)
+                    self.assertEqual(p.returncode, 128 + sig, err)
+                    self.assertIn(b"interrupted", err)
 
 
 class Demo(unittest.TestCase):
@@ -417,6 +607,29 @@ class Umockdev(unittest.TestCase):
         self.assertEqual(r.status, 0, r)
         r = self.brelk(["read", L2, "--count", "13"], binary=True)
         self.assertEqual((r.status, r.out), (0, b"hello, device"), r)
+        # Blocks eight times the device's FIFO.
+        r = self.brelk(["loopback", L2, "--count", "4", "--size", "65536"])
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("OK: every byte came back", r.out)
+        # The auxiliary pipe echoes on the interrupt pipe.
+        r = self.brelk(["aux", L2], stdin=b"ping")
+        self.assertEqual((r.status, r.err), (0, ""), r)
+        r = self.brelk(["inter", L2, "--count", "4"], binary=True)
+        self.assertEqual((r.status, r.out), (0, b"ping"), r)
+        r = self.brelk(["inter", L2, "--timeout", "100"], binary=True)
+        self.assertEqual((r.status, r.out), (0, b""), r)
+        r = self.brelk(["reset", L2, "pipes", "device", "--json"])
+        self.assertEqual((r.status, json.loads(r.out)),
+                         (0, {"location": L2, "read": True, "write": True, "inter": True,
+                              "aux": True, "device": True}), r)
+        # A closed standard input sends nothing.
+        for command in ("write", "aux"):
+            r = run_with_fds_closed([command, L2], None, [0], env=self.env)
+            self.assertEqual((r.status, r.err), (0, ""), r)
+        r = self.brelk(["read", L2, "--timeout", "100"], binary=True)
+        self.assertEqual((r.status, r.out), (0, b""), r)
+        r = self.brelk(["inter", L2, "--timeout", "100"], binary=True)
+        self.assertEqual((r.status, r.out), (0, b""), r)
 
     def test_watch_follows_plugs_and_unplugs(self):
         r = self.brelk(["list"])

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace brelk::platform {
 
@@ -240,5 +242,23 @@ BRELK_PLATFORM_API kern_return_t IOCreatePlugInInterfaceForService(
 // back with Release; null when there is none. Lets tools reach endpoints by
 // number on a device that the library holds open.
 BRELK_PLATFORM_API IOUSBInterfaceInterfaceHandle CopyOpenInterfaceForLocation(UInt32 locationID);
+
+// Not an IOKit call: what the backend read of a device when it arrived,
+// without opening it: its descriptors exactly as the device sent them
+// (possibly short or malformed: never trust a length in them), its IDs, the
+// backend's name for it and its speed ("" when unknown). For tools that
+// describe devices as lsusb -v does (brelk info).
+struct DeviceReport {
+  UInt32 locationID = 0;
+  UInt16 vendor = 0;
+  UInt16 product = 0;
+  std::string name;
+  std::string speed;
+  std::vector<UInt8> deviceDescriptor;
+  std::vector<std::vector<UInt8>> configDescriptors;  // by index
+};
+// Every device the backend reports now, oldest arrival first, whatever its
+// IDs (the library lists only its family's; the simulated bus carries any).
+BRELK_PLATFORM_API std::vector<DeviceReport> CopyDeviceReports();
 
 }  // namespace brelk::platform

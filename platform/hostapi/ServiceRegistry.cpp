@@ -326,6 +326,33 @@ IOUSBInterfaceInterfaceHandle CopyOpenInterfaceForLocation(UInt32 locationID) {
   return nullptr;
 }
 
+std::vector<DeviceReport> CopyDeviceReports() {
+  // The nodes are gathered under the lock; their backends' identity is fixed
+  // for their life and read without it.
+  std::vector<std::shared_ptr<DeviceNode>> nodes;
+  {
+    std::lock_guard<std::mutex> lock(gRegistryLock);
+    for (DeviceNode *node = Tab().first; node != nullptr; node = node->next) {
+      nodes.push_back(node->listed);
+    }
+  }
+  std::vector<DeviceReport> reports;
+  reports.reserve(nodes.size());
+  for (const auto &node : nodes) {
+    const BackendDevice &device = *node->backend;
+    DeviceReport r;
+    r.locationID = node->locationID;
+    r.vendor = node->vendor;
+    r.product = node->product;
+    r.name = node->name;
+    r.speed = device.Speed();
+    r.deviceDescriptor = device.DeviceDescriptor();
+    r.configDescriptors = device.ConfigDescriptors();
+    reports.push_back(std::move(r));
+  }
+  return reports;
+}
+
 io_iterator_t NewInterfaceIterator(std::shared_ptr<DeviceNode> node, uint8_t configValue,
                                    const IOUSBFindInterfaceRequest *request) {
   // The services are gathered without the lock (the descriptors are fixed)

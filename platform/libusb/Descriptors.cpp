@@ -120,6 +120,25 @@ bool ReadDeviceFacts(libusb_device *device, bool (*wanted)(uint16_t, uint16_t), 
   facts->vendor = dd.idVendor;
   facts->product = dd.idProduct;
   facts->bus = libusb_get_bus_number(device);
+  switch (libusb_get_device_speed(device)) {
+    case LIBUSB_SPEED_LOW:
+      facts->speed = "low";
+      break;
+    case LIBUSB_SPEED_FULL:
+      facts->speed = "full";
+      break;
+    case LIBUSB_SPEED_HIGH:
+      facts->speed = "high";
+      break;
+    case LIBUSB_SPEED_SUPER:
+      facts->speed = "super";
+      break;
+    case LIBUSB_SPEED_SUPER_PLUS:
+      facts->speed = "super+";
+      break;
+    default:
+      break;
+  }
   uint8_t ports[8] = {};
   int depth = 0;
   if (knownPorts != nullptr) {

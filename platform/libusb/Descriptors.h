@@ -24,6 +24,7 @@ struct DeviceFacts {
   uint8_t bus = 0;
   std::vector<uint8_t> ports;  // the port path from the root hub
   std::string sysName;         // "1-6.3"; "usb1" for a root hub
+  std::string speed;           // as lsusb names it ("full", "high"); "" unknown
   uint16_t vendor = 0, product = 0;
   std::vector<uint8_t> deviceDescriptor;
   std::vector<std::vector<uint8_t>> configs;  // by index

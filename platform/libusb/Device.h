@@ -156,6 +156,7 @@ class LibusbDevice final : public BackendDevice {
   uint16_t Product() const override { return facts_.product; }
   std::string Name() const override { return "USB device " + facts_.sysName; }
   const std::vector<uint8_t> &DeviceDescriptor() const override { return facts_.deviceDescriptor; }
+  std::string Speed() const override { return facts_.speed; }
   const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const override {
     return facts_.configs;
   }

@@ -68,6 +68,9 @@ class SimDevice : public BackendDevice {
   uint16_t Vendor() const override { return model_.Spec().vid; }
   uint16_t Product() const override { return model_.Spec().pid; }
   std::string Name() const override { return "Brelk " + model_.Spec().model; }
+  std::string Speed() const override {
+    return model_.BusSpeed() == sim::Speed::High ? "high" : "full";
+  }
   const std::vector<uint8_t> &DeviceDescriptor() const override {
     return model_.DeviceDescriptor();
   }

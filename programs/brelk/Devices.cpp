@@ -1,9 +1,17 @@
-// Devices.cpp - brelk list and brelk info.
+// Devices.cpp - brelk list and brelk info, and what is known of a device
+// that cannot be opened or is not listed.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "BrelkLib.h"
+#include "FamilyIds.h"
 #include "Tool.h"
 
 namespace brelktool {
@@ -13,16 +21,6 @@ std::string Hex16(uint16_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", value);
   return text;
-}
-
-void NoDevicesHint(const char *command) {
-  if (Simulated()) {
-    Fail(command, kFailed, "no devices (simulated bus: BRELK_SIM lists none)");
-  } else {
-    Fail(command, kFailed,
-         "no devices visible on real USB. Is a chip plugged in, and are the udev rules "
-         "installed (70-brelk.rules)? BRELK_SIM=loopback brelk list tries the simulated bus.");
-  }
 }
 
 uint16_t Le16(const std::vector<uint8_t> &d, size_t at) {
@@ -123,7 +121,203 @@ void PrintDescriptors(const std::vector<uint8_t> &d) {
   }
 }
 
+std::string IdText(uint16_t vendor, uint16_t product) {
+  return Hex16(vendor) + ":" + Hex16(product);
+}
+
+const char kFamilyIds[] = "5a17:6c2b or 2e4d:6c2b";
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Real USB: the family's devices that sysfs shows and the backend does not
+// report, with what sysfs tells of why (libusb drops a device whose device
+// descriptor is short; the backend cannot read a node it has no access to).
+std::vector<std::string> UnreportedFamilyDevices() {
+  std::vector<std::string> notes;
+  DIR *dir = opendir("/sys/bus/usb/devices");
+  if (dir == nullptr) return notes;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.' || name.find(':') != std::string::npos) continue;
+    const std::string path = "/sys/bus/usb/devices/" + name;
+    const unsigned long vendor = std::strtoul(ReadFile(path + "/idVendor").c_str(), nullptr, 16);
+    const unsigned long product = std::strtoul(ReadFile(path + "/idProduct").c_str(), nullptr, 16);
+    if (!brelk::platform::IsFamilyDevice(static_cast<uint16_t>(vendor),
+                                         static_cast<uint16_t>(product))) {
+      continue;
+    }
+    const std::string descriptors = ReadFile(path + "/descriptors");
+    const int bus = std::atoi(ReadFile(path + "/busnum").c_str());
+    const int address = std::atoi(ReadFile(path + "/devnum").c_str());
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, address);
+    std::string note = "USB device " + name + " (" +
+                       IdText(static_cast<uint16_t>(vendor), static_cast<uint16_t>(product)) + ")";
+    if (descriptors.size() < 18) {
+      note += ": libusb dropped it, its device descriptor is " +
+              std::to_string(descriptors.size()) + " bytes long (18 expected)";
+    } else if (access(node, R_OK | W_OK) != 0) {
+      note += std::string(": no permission to open ") + node +
+              " (are the udev rules installed, 70-brelk.rules?)";
+    } else {
+      continue;  // reported by now, or about to be
+    }
+    notes.push_back(note);
+  }
+  closedir(dir);
+  return notes;
+}
+
+void NoDevicesHint(const char *command) {
+  if (Simulated()) {
+    std::vector<DeviceFacts> others = ReportedDevices();
+    if (others.empty()) {
+      Fail(command, kFailed, "no devices (simulated bus: BRELK_SIM lists none)");
+      return;
+    }
+    std::string which;
+    for (const DeviceFacts &f : others) {
+      which += (which.empty() ? "" : ", ") + LocationText(f.location) + " " +
+               IdText(f.vendor, f.product);
+    }
+    Fail(command, kFailed,
+         "no devices: the simulated bus has %zu device%s with IDs the library does not list "
+         "(%s; it lists %s)",
+         others.size(), others.size() == 1 ? "" : "s", which.c_str(), kFamilyIds);
+    return;
+  }
+  const std::vector<std::string> notes = UnreportedFamilyDevices();
+  if (notes.empty()) {
+    Fail(command, kFailed,
+         "no devices visible on real USB. Is a chip plugged in, and are the udev rules "
+         "installed (70-brelk.rules)? BRELK_SIM=loopback brelk list tries the simulated bus.");
+    return;
+  }
+  for (const std::string &note : notes) Fail(command, kFailed, "not usable: %s", note.c_str());
+}
+
+// The pipes of the first interface as the library numbers them (pipe n is
+// the n-th endpoint), and the direction each must have.
+struct PipeNeed {
+  const char *call;
+  bool in;
+};
+const PipeNeed kPipes[] = {{"BrelkReadData", true},
+                           {"BrelkWriteData", false},
+                           {"BrelkReadInter", true},
+                           {"BrelkWriteAuxData", false}};
+
+struct Endpoint {
+  uint8_t address, attributes;
+};
+struct Interface {
+  uint8_t number, alternate;
+  std::vector<Endpoint> endpoints;
+};
+
+// The interfaces as the platform finds them: whole descriptors after the
+// configuration's bLength bytes, inside wTotalLength and the bytes that came.
+std::vector<Interface> Interfaces(const std::vector<uint8_t> &d) {
+  std::vector<Interface> out;
+  size_t total = d.size();
+  if (total >= 4 && Le16(d, 2) < total) total = Le16(d, 2);
+  if (d.empty() || d[0] < 2) return out;
+  for (size_t at = d[0]; at + 2 <= total;) {
+    const unsigned length = d[at], type = d[at + 1];
+    if (length < 2 || at + length > total) break;
+    if (type == 4 && length >= 9) out.push_back({d[at + 2], d[at + 3], {}});
+    if (type == 5 && length >= 7 && !out.empty()) {
+      out.back().endpoints.push_back({d[at + 2], d[at + 3]});
+    }
+    at += length;
+  }
+  return out;
+}
+
+// What is wrong with the first interface's pipes, or "".
+std::string PipeTrouble(const std::vector<uint8_t> &config) {
+  const std::vector<Interface> interfaces = Interfaces(config);
+  if (interfaces.empty()) return "";
+  const Interface &first = interfaces[0];
+  std::string trouble;
+  for (size_t i = 0; i < 4; ++i) {
+    std::string problem;
+    if (i >= first.endpoints.size()) {
+      problem = "missing";
+    } else if (((first.endpoints[i].address & 0x80) != 0) != kPipes[i].in) {
+      problem = std::string("is an ") + (kPipes[i].in ? "OUT" : "IN") + " endpoint";
+    }
+    if (problem.empty()) continue;
+    trouble += (trouble.empty() ? "" : ", ") + std::string("pipe ") + std::to_string(i + 1) + " (" +
+               kPipes[i].call + ") " + problem;
+  }
+  return trouble;
+}
+
 }  // namespace
+
+std::string DescriptorTrouble(const DeviceFacts &f) {
+  if (f.device.size() < 18) {
+    return "its device descriptor is " + std::to_string(f.device.size()) +
+           " bytes long (18 expected)";
+  }
+  if (f.device[17] == 0 || f.config.empty()) return "it has no configuration";
+  if (f.config.size() < 9) {
+    return "its configuration descriptor is cut short: " + std::to_string(f.config.size()) +
+           " of at least 9 bytes came";
+  }
+  if (Interfaces(f.config).empty()) {
+    if (f.config[4] == 0) return "its configuration has no interface";
+    if (f.config[0] != 9) {
+      return "its configuration descriptor's bLength says " + std::to_string(f.config[0]) +
+             " (9 expected), so no interface descriptor can be found";
+    }
+    return "no interface descriptor can be read from its configuration (" +
+           std::to_string(f.config.size()) + " bytes, wTotalLength " +
+           std::to_string(Le16(f.config, 2)) + ")";
+  }
+  return "";
+}
+
+int NoDeviceAt(const char *command, uint32_t location) {
+  const DeviceFacts f = Describe(location);
+  if (f.reported && !f.listed) {
+    return Fail(command, kFailed,
+                "the device at location %s has the IDs %s, which the library does not list "
+                "(it lists %s)",
+                LocationText(location).c_str(), IdText(f.vendor, f.product).c_str(), kFamilyIds);
+  }
+  return Fail(command, kFailed, "no device at location %s (see 'brelk list')",
+              LocationText(location).c_str());
+}
+
+int OpenLocation(const char *command, uint32_t location) {
+  if (!IsListed(location)) return NoDeviceAt(command, location);
+  if (BrelkOpenDevice(location) == 0) return kOk;
+  const DeviceFacts f = Describe(location);
+  const std::string trouble = DescriptorTrouble(f);
+  if (!trouble.empty()) {
+    return Fail(command, kFailed, "cannot use the device at %s: %s", LocationText(location).c_str(),
+                trouble.c_str());
+  }
+  if (f.bus > 0 && f.address > 0) {
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", f.bus, f.address);
+    if (access(node, R_OK | W_OK) != 0) {
+      return Fail(command, kFailed,
+                  "cannot open the device at %s: no permission to open %s (are the udev rules "
+                  "installed, 70-brelk.rules?)",
+                  LocationText(location).c_str(), node);
+    }
+  }
+  return Fail(command, kFailed,
+              "cannot open the device at %s: it is busy (another program holds it open)",
+              LocationText(location).c_str());
+}
 
 int List(int argc, char **argv) {
   Args args("list", argc, argv);
@@ -132,7 +326,7 @@ int List(int argc, char **argv) {
   const bool json = args.Has("json");
 
   std::vector<DeviceFacts> devices;
-  for (uint32_t location : DeviceList()) devices.push_back(Describe(location, true));
+  for (uint32_t location : DeviceList()) devices.push_back(Describe(location));
 
   if (json) {
     std::fprintf(Out(), "[");
@@ -142,7 +336,7 @@ int List(int argc, char **argv) {
       const bool header = ConfigHeader(f.config, &value, &interfaces);
       std::fprintf(Out(), "%s{\"location\":\"%s\",", i ? "," : "",
                    LocationText(f.location).c_str());
-      if (f.haveIds) {
+      if (f.reported) {
         std::fprintf(Out(), "\"vendor\":\"0x%04x\",\"product\":\"0x%04x\",", f.vendor, f.product);
       } else {
         std::fprintf(Out(), "\"vendor\":null,\"product\":null,");
@@ -165,7 +359,7 @@ int List(int argc, char **argv) {
     for (const DeviceFacts &f : devices) {
       unsigned value = 0, interfaces = 0;
       const bool header = ConfigHeader(f.config, &value, &interfaces);
-      const std::string id = f.haveIds ? Hex16(f.vendor) + ":" + Hex16(f.product) : "-";
+      const std::string id = f.reported ? IdText(f.vendor, f.product) : "-";
       std::fprintf(Out(), "%-12s%-11s%-8s%-12s%s\n", LocationText(f.location).c_str(), id.c_str(),
                    header ? std::to_string(value).c_str() : "-",
                    header ? std::to_string(interfaces).c_str() : "-",
@@ -186,40 +380,77 @@ int Info(int argc, char **argv) {
   if (!args.Parse() || !args.ExpectPositional(1, "LOCATION") || !args.Location(0, &location)) {
     return kUsage;
   }
-  if (!IsListed(location)) {
-    return Fail("info", kFailed, "no device at location %s (see 'brelk list')",
-                LocationText(location).c_str());
-  }
-  const DeviceFacts f = Describe(location, true);
-  const std::vector<uint8_t> &config = f.sysfsConfig.empty() ? f.config : f.sysfsConfig;
+  if (!IsListed(location)) return NoDeviceAt("info", location);
+  const DeviceFacts f = Describe(location);
   if (args.Has("raw")) {
-    if (config.empty()) return Fail("info", kFailed, "the device gave no configuration descriptor");
-    PrintHex(config);
+    if (f.device.empty() && f.config.empty()) {
+      return Fail("info", kFailed, "the device gave no descriptor");
+    }
+    PrintHex(f.device);
+    if (!f.config.empty()) PrintHex(f.config);
     return kOk;
   }
-  std::fprintf(Out(), "Device at location %s\n", LocationText(location).c_str());
-  if (f.haveIds) {
-    std::fprintf(Out(), "  idVendor           0x%04x\n", f.vendor);
-    std::fprintf(Out(), "  idProduct          0x%04x\n", f.product);
+  FILE *out = Out();
+  std::fprintf(out, "Device at location %s: %s\n", LocationText(location).c_str(), f.name.c_str());
+  if (f.bus > 0 && f.address > 0) {
+    std::fprintf(out, "  Bus %03d Device %03d: ID %s\n", f.bus, f.address,
+                 IdText(f.vendor, f.product).c_str());
+  }
+  if (!f.speed.empty()) {
+    const char *rate = f.speed == "low"     ? " (1.5 Mb/s)"
+                       : f.speed == "full"  ? " (12 Mb/s)"
+                       : f.speed == "high"  ? " (480 Mb/s)"
+                       : f.speed == "super" ? " (5 Gb/s)"
+                                            : "";
+    std::fprintf(out, "  Speed              %s%s\n", f.speed.c_str(), rate);
+  }
+  const std::vector<uint8_t> &d = f.device;
+  if (d.size() >= 18) {
+    const unsigned usb = Le16(d, 2), release = Le16(d, 12);
+    std::fprintf(out, "Device Descriptor:\n");
+    std::fprintf(out, "  bLength             %5u\n", d[0]);
+    std::fprintf(out, "  bDescriptorType     %5u\n", d[1]);
+    std::fprintf(out, "  bcdUSB              %2x.%02x\n", usb >> 8, usb & 0xFF);
+    std::fprintf(out, "  bDeviceClass        %5u %s\n", d[4], ClassName(d[4]));
+    std::fprintf(out, "  bDeviceSubClass     %5u\n", d[5]);
+    std::fprintf(out, "  bDeviceProtocol     %5u\n", d[6]);
+    std::fprintf(out, "  bMaxPacketSize0     %5u\n", d[7]);
+    std::fprintf(out, "  idVendor           0x%04x\n", Le16(d, 8));
+    std::fprintf(out, "  idProduct          0x%04x\n", Le16(d, 10));
+    std::fprintf(out, "  bcdDevice           %2x.%02x\n", release >> 8, release & 0xFF);
+    // The strings as the kernel read them (real USB); the simulated
+    // devices have none.
+    const std::pair<const char *, const std::string *> strings[] = {
+        {"iManufacturer", &f.manufacturer}, {"iProduct", &f.productName}, {"iSerial", &f.serial}};
+    for (size_t i = 0; i < 3; ++i) {
+      std::fprintf(out, "  %-19s %5u%s%s\n", strings[i].first, d[14 + i],
+                   strings[i].second->empty() ? "" : " ", strings[i].second->c_str());
+    }
+    std::fprintf(out, "  bNumConfigurations  %5u\n", d[17]);
   } else {
-    std::fprintf(
-        Out(),
-        "  idVendor           -  (could not open the device: another program holds it, or it is "
-        "not usable)\n");
-    std::fprintf(Out(), "  idProduct          -\n");
+    std::fprintf(out, "  idVendor           0x%04x\n", f.vendor);
+    std::fprintf(out, "  idProduct          0x%04x\n", f.product);
+    std::fprintf(out, "  (device descriptor: %zu bytes came, 18 expected)\n", d.size());
   }
-  if (!f.speed.empty()) std::fprintf(Out(), "  speed              %s\n", f.speed.c_str());
-  if (config.empty()) {
-    std::fprintf(Out(), "  (no configuration descriptor)\n");
-    return kOk;
+  if (f.config.empty()) {
+    std::fprintf(out, "  (no configuration descriptor)\n");
+  } else {
+    PrintDescriptors(f.config);
+    if (f.config.size() >= 4 && Le16(f.config, 2) > f.config.size()) {
+      std::fprintf(out, "  (the device sent %zu of the configuration's %u bytes)\n",
+                   f.config.size(), Le16(f.config, 2));
+    }
   }
-  PrintDescriptors(config);
-  if (f.sysfsConfig.empty() && config.size() >= 4 && Le16(config, 2) > config.size()) {
-    std::fprintf(Out(),
-                 "  (interface and endpoint descriptors: the library gives the first %zu of the "
-                 "configuration's %u bytes%s)\n",
-                 config.size(), Le16(config, 2),
-                 Simulated() ? "" : ", and sysfs has no copy of them");
+  // What the library makes of it: whether it can open it, and whether the
+  // first interface has the four pipes the library's calls use.
+  const std::string trouble = DescriptorTrouble(f);
+  if (!trouble.empty()) {
+    std::fprintf(out, "Warning: the library cannot open this device: %s\n", trouble.c_str());
+  } else if (!PipeTrouble(f.config).empty()) {
+    std::fprintf(out,
+                 "Warning: the first interface lacks the library's four pipes (%s): it opens, "
+                 "and the calls on those pipes fail\n",
+                 PipeTrouble(f.config).c_str());
   }
   return kOk;
 }

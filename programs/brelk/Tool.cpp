@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "BrelkLib.h"
+#include "IOKit.h"
 
 #ifndef BRELK_TOOL_VERSION
 #define BRELK_TOOL_VERSION "0"
@@ -288,35 +289,52 @@ std::string SysfsDir(uint32_t location) {
   return "/sys/bus/usb/devices/" + name;
 }
 
-// Speed and the active configuration descriptor from sysfs, when the device
-// there has the IDs the library reported (ports above 15 share a nibble).
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Bus and device number, the strings and (where the backend did not tell)
+// the speed, from sysfs, when the device there has the IDs the backend
+// reported (ports above 15 share a nibble).
 void AddSysfsFacts(DeviceFacts *facts) {
   const std::string dir = SysfsDir(facts->location);
   if (dir.empty()) return;
-  if (facts->haveIds) {
-    const unsigned long vendor =
-        std::strtoul(ReadSmallFile(dir + "/idVendor").c_str(), nullptr, 16);
-    const unsigned long product =
-        std::strtoul(ReadSmallFile(dir + "/idProduct").c_str(), nullptr, 16);
-    if (vendor != facts->vendor || product != facts->product) return;
+  const unsigned long vendor = std::strtoul(ReadSmallFile(dir + "/idVendor").c_str(), nullptr, 16);
+  const unsigned long product =
+      std::strtoul(ReadSmallFile(dir + "/idProduct").c_str(), nullptr, 16);
+  if (vendor != facts->vendor || product != facts->product) return;
+  const std::string busnum = Trimmed(ReadSmallFile(dir + "/busnum"));
+  const std::string devnum = Trimmed(ReadSmallFile(dir + "/devnum"));
+  if (!busnum.empty() && !devnum.empty()) {
+    facts->bus = std::atoi(busnum.c_str());
+    facts->address = std::atoi(devnum.c_str());
   }
-  const std::string speed = ReadSmallFile(dir + "/speed");
-  const double mbits = std::strtod(speed.c_str(), nullptr);
-  if (mbits > 0) {
-    facts->speed = mbits < 2 ? "low" : mbits < 100 ? "full" : mbits < 1000 ? "high" : "super";
+  facts->manufacturer = Trimmed(ReadSmallFile(dir + "/manufacturer"));
+  facts->productName = Trimmed(ReadSmallFile(dir + "/product"));
+  facts->serial = Trimmed(ReadSmallFile(dir + "/serial"));
+  if (facts->speed.empty()) {
+    const double mbits = std::strtod(ReadSmallFile(dir + "/speed").c_str(), nullptr);
+    if (mbits > 0) {
+      facts->speed = mbits < 2 ? "low" : mbits < 100 ? "full" : mbits < 1000 ? "high" : "super";
+    }
   }
-  // descriptors: the device descriptor (18 bytes), then each configuration.
-  const std::string all = ReadSmallFile(dir + "/descriptors");
-  size_t at = 18;
-  if (all.size() < at + 4) return;
-  const size_t total = static_cast<uint8_t>(all[at + 2]) | static_cast<uint8_t>(all[at + 3]) << 8;
-  if (total < 9 || at + total > all.size()) return;
-  // Only when it is the configuration the library describes.
-  if (facts->config.size() >= 9 && std::memcmp(all.data() + at, facts->config.data(), 9) != 0) {
-    return;
-  }
-  facts->sysfsConfig.assign(all.begin() + static_cast<long>(at),
-                            all.begin() + static_cast<long>(at + total));
+}
+
+DeviceFacts FactsOf(const brelk::platform::DeviceReport &report,
+                    const std::vector<uint32_t> &listed) {
+  DeviceFacts facts;
+  facts.location = report.locationID;
+  facts.reported = true;
+  for (uint32_t id : listed) facts.listed = facts.listed || id == report.locationID;
+  facts.vendor = report.vendor;
+  facts.product = report.product;
+  facts.name = report.name;
+  facts.speed = report.speed;
+  facts.device = report.deviceDescriptor;
+  if (!report.configDescriptors.empty()) facts.config = report.configDescriptors[0];
+  if (!Simulated()) AddSysfsFacts(&facts);
+  return facts;
 }
 
 }  // namespace
@@ -496,25 +514,27 @@ bool IsListed(uint32_t location) {
 
 bool Simulated() { return std::getenv("BRELK_SIM") != nullptr; }
 
-DeviceFacts Describe(uint32_t location, bool open) {
-  DeviceFacts facts;
-  facts.location = location;
-  uint8_t config[512];
-  uint32_t length = sizeof config;
-  if (BrelkGetConfigDscr(location, config, &length) && length <= sizeof config) {
-    facts.config.assign(config, config + length);
+std::vector<DeviceFacts> ReportedDevices() {
+  const std::vector<uint32_t> listed = DeviceList();
+  std::vector<DeviceFacts> all;
+  for (const auto &report : brelk::platform::CopyDeviceReports()) {
+    all.push_back(FactsOf(report, listed));
   }
-  if (open && BrelkOpenDevice(location) == 0) {
-    const uint32_t id = BrelkGetUsbID(location);
-    BrelkCloseDevice(location);
-    if (id != 0) {
-      facts.haveIds = true;
-      facts.vendor = static_cast<uint16_t>(id >> 16);
-      facts.product = static_cast<uint16_t>(id & 0xFFFF);
-    }
+  return all;
+}
+
+DeviceFacts Describe(uint32_t location) {
+  const std::vector<uint32_t> listed = DeviceList();
+  // A backend may report a newcomer at a location before the removal of the
+  // device that had it: the listed one is the one the library means.
+  DeviceFacts found;
+  found.location = location;
+  for (const auto &report : brelk::platform::CopyDeviceReports()) {
+    if (report.locationID != location) continue;
+    DeviceFacts facts = FactsOf(report, listed);
+    if (!found.reported || (facts.listed && !found.listed)) found = facts;
   }
-  if (!Simulated()) AddSysfsFacts(&facts);
-  return facts;
+  return found;
 }
 
 bool ConfigHeader(const std::vector<uint8_t> &config, unsigned *value, unsigned *interfaces) {

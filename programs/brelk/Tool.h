@@ -76,22 +76,36 @@ std::string LocationText(uint32_t location);  // "0x01200000"
 std::vector<uint32_t> DeviceList();
 bool IsListed(uint32_t location);
 
-// What can be learnt of a listed device without disturbing it, and its IDs
-// when it could be opened for a moment.
+// What the backend read of a device when it arrived (nothing is sent to the
+// device, and it is not opened), and on real USB what sysfs adds.
 struct DeviceFacts {
   uint32_t location = 0;
-  std::vector<uint8_t> config;  // what BrelkGetConfigDscr returns (empty: nothing)
-  bool haveIds = false;         // opened: vendor and product known
+  bool reported = false;  // the backend reports a device at this location
+  bool listed = false;    // the library lists it (its IDs are the family's)
   uint16_t vendor = 0;
   uint16_t product = 0;
-  std::string speed;                 // "", "low", "full", "high", "super", ... (real USB only)
-  std::vector<uint8_t> sysfsConfig;  // the whole configuration descriptor, from sysfs
+  std::string name;                               // the backend's name for it
+  std::string speed;                              // "full", "high", ...; "" unknown
+  std::vector<uint8_t> device;                    // the device descriptor as sent
+  std::vector<uint8_t> config;                    // the first configuration descriptor as sent
+  int bus = -1, address = -1;                     // real USB: bus and device number
+  std::string manufacturer, productName, serial;  // real USB: the strings
 };
-// `open`: open and close the device to read its IDs (it is exclusive: a device
-// another program holds open stays without IDs).
-DeviceFacts Describe(uint32_t location, bool open);
+// The device at `location` (reported false when the backend has none).
+DeviceFacts Describe(uint32_t location);
+// Every device the backend reports, oldest arrival first, listed or not.
+std::vector<DeviceFacts> ReportedDevices();
 // The configuration descriptor's header fields, when at least 9 bytes came.
 bool ConfigHeader(const std::vector<uint8_t> &config, unsigned *value, unsigned *interfaces);
+// What the descriptors tell of why the library cannot open the device, or ""
+// when they are sound (the device is then busy, or refused the open).
+std::string DescriptorTrouble(const DeviceFacts &facts);
+// Opens the listed device at `location` for a command, or says what is known
+// of why not (no such device, IDs the library does not list, descriptors it
+// cannot use, no permission, busy) and returns kFailed.
+int OpenLocation(const char *command, uint32_t location);
+// "no device at location X" with what is known of that location.
+int NoDeviceAt(const char *command, uint32_t location);
 
 // True when the simulated bus is the active backend (BRELK_SIM set).
 bool Simulated();

@@ -162,20 +162,6 @@ class Watchdog {
   std::thread thread_;          // last: starts once the rest is made
 };
 
-// Opens the device at the command's LOCATION, or says why not.
-int OpenLocation(const char *command, uint32_t location) {
-  if (!IsListed(location)) {
-    return Fail(command, kFailed, "no device at location %s (see 'brelk list')",
-                LocationText(location).c_str());
-  }
-  if (BrelkOpenDevice(location) != 0) {
-    return Fail(command, kFailed,
-                "could not open the device at %s (another program may hold it open)",
-                LocationText(location).c_str());
-  }
-  return kOk;
-}
-
 // One pass of the default main context, waiting at most `ms` for an event:
 // lets buffered completions run on this thread.
 void Pump(guint ms) {

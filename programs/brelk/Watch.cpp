@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BrelkLib.h"
@@ -38,6 +40,9 @@ struct Event {
 // Main thread only (the notify routine runs there, inside the loop).
 struct WatchState {
   std::vector<uint32_t> known;  // the devices present as last seen
+  // Their IDs, as the backend reported them at arrival (a removed device is
+  // no longer there to ask).
+  std::map<uint32_t, std::pair<uint16_t, uint16_t>> ids;
   bool json = false;
   bool demo = false;   // the demo's texts, and open each arrival
   uint64_t limit = 0;  // end after this many events (0: no limit)
@@ -78,14 +83,27 @@ std::string Timestamp(bool utc) {
   return text;
 }
 
-void PrintEvent(const WatchState &state, const Event &event, int32_t argument) {
+void PrintEvent(WatchState &state, const Event &event, int32_t argument) {
   const std::string location = LocationText(event.location);
   unsigned value = 0, interfaces = 0;
-  const bool header =
-      event.arrived && ConfigHeader(Describe(event.location, false).config, &value, &interfaces);
+  bool header = false;
+  if (event.arrived) {
+    const DeviceFacts facts = Describe(event.location);
+    header = ConfigHeader(facts.config, &value, &interfaces);
+    if (facts.reported) state.ids[event.location] = {facts.vendor, facts.product};
+  }
+  const auto found = state.ids.find(event.location);
+  const bool haveIds = found != state.ids.end();
+  char idText[16] = "-";
+  if (haveIds)
+    std::snprintf(idText, sizeof idText, "%04x:%04x", found->second.first, found->second.second);
   if (state.json) {
     std::fprintf(Out(), "{\"event\":\"%s\",\"location\":\"%s\",\"time\":\"%s\"",
                  event.arrived ? "arrived" : "removed", location.c_str(), Timestamp(true).c_str());
+    if (haveIds) {
+      std::fprintf(Out(), ",\"vendor\":\"0x%04x\",\"product\":\"0x%04x\"", found->second.first,
+                   found->second.second);
+    }
     if (header) std::fprintf(Out(), ",\"configuration\":%u,\"interfaces\":%u", value, interfaces);
     std::fprintf(Out(), "}\n");
   } else {
@@ -99,10 +117,12 @@ void PrintEvent(const WatchState &state, const Event &event, int32_t argument) {
                    event.arrived ? "arrived" : "removed", location.c_str(), details.c_str(),
                    argument);
     } else {
-      std::fprintf(Out(), "%s  %-7s  %s%s\n", Timestamp(false).c_str(),
-                   event.arrived ? "arrived" : "removed", location.c_str(), details.c_str());
+      std::fprintf(Out(), "%s  %-7s  %s  %s%s\n", Timestamp(false).c_str(),
+                   event.arrived ? "arrived" : "removed", location.c_str(), idText,
+                   details.c_str());
     }
   }
+  if (!event.arrived) state.ids.erase(event.location);
   if (state.demo && event.arrived) {
     if (BrelkOpenDevice(event.location) == 0) {
       const uint32_t id = BrelkGetUsbID(event.location);
@@ -132,6 +152,10 @@ gboolean Quit(gpointer data) {
 // limit or `script` (a timer callback, may be null) ends it.
 void RunLoop(WatchState *state, GSourceFunc script) {
   state->known = DeviceList();
+  for (uint32_t location : state->known) {
+    const DeviceFacts facts = Describe(location);
+    if (facts.reported) state->ids[location] = {facts.vendor, facts.product};
+  }
   state->loop = g_main_loop_new(nullptr, FALSE);
   gWatch = state;
   const guint interrupt = g_unix_signal_add(SIGINT, Quit, state->loop);
@@ -214,7 +238,7 @@ int Demo(int argc, char **argv) {
   for (uint32_t location : present) {
     unsigned value = 0, interfaces = 0;
     std::fprintf(Out(), "  device at location %s", LocationText(location).c_str());
-    if (ConfigHeader(Describe(location, false).config, &value, &interfaces)) {
+    if (ConfigHeader(Describe(location).config, &value, &interfaces)) {
       std::fprintf(Out(), "  configuration %u, %u interface%s", value, interfaces,
                    interfaces == 1 ? "" : "s");
     }

@@ -103,14 +103,16 @@ def check_list_json(case, devices):
     for d in devices:
         case.assertEqual(set(d), {"location", "vendor", "product", "configuration", "interfaces",
                                   "speed"})
-        case.assertEqual((d["product"], d["configuration"], d["interfaces"], d["speed"]),
-                         ("0x6c2b", 1, 1, None))
+        case.assertEqual((d["product"], d["configuration"], d["interfaces"]), ("0x6c2b", 1, 1))
     case.assertEqual([d["vendor"] for d in devices], ["0x5a17", "0x5a17", "0x2e4d"])
+    # The family's chips run at full speed, the trio at high speed.
+    case.assertEqual([d["speed"] for d in devices], ["full", "high", "full"])
 
 
 def check_unusable_json(case, devices):
-    case.assertEqual(devices, [{"location": L1, "vendor": None, "product": None,
-                                "configuration": None, "interfaces": None, "speed": None}])
+    # Its IDs and speed are known without opening it; it has no configuration.
+    case.assertEqual(devices, [{"location": L1, "vendor": "0x5a17", "product": "0x6c2b",
+                                "configuration": None, "interfaces": None, "speed": "full"}])
 
 
 USAGE = dict(status=2, usage=True)
@@ -153,24 +155,46 @@ CASES = {
     "List": [
         ("three devices", THREE, ["list"],
          dict(status=0, out_is="LOCATION    ID         CONFIG  INTERFACES  SPEED\n"
-                               f"{L1}  5a17:6c2b  1       1           -\n"
-                               f"{TOP}  5a17:6c2b  1       1           -\n"
-                               f"{L2}  2e4d:6c2b  1       1           -\n")),
+                               f"{L1}  5a17:6c2b  1       1           full\n"
+                               f"{TOP}  5a17:6c2b  1       1           high\n"
+                               f"{L2}  2e4d:6c2b  1       1           full\n")),
+        ("speed=high", "loopback:speed=high,trio:speed=full", ["list"],
+         dict(status=0, out=[rf"^{L1}  5a17:6c2b  1       1           high$",
+                             rf"^{L2}  5a17:6c2b  1       1           full$"])),
         ("three devices, JSON", THREE, ["list", "--json"], dict(status=0, json=check_list_json)),
         ("no device", "", ["list"],
          dict(status=1, out_is="", err=r"^brelk list: no devices \(simulated bus")),
         ("no device, JSON", "", ["list", "--json"],
          dict(status=1, json=lambda case, d: case.assertEqual(d, []))),
         ("a device without configuration", "loopback:config=none", ["list"],
-         dict(status=0, out=rf"^{L1}  -          -       -           -$")),
+         dict(status=0, out=rf"^{L1}  5a17:6c2b  -       -           full$")),
+        ("a device the library does not list", "loopback:vid=1234,sourcesink:pid=1", ["list"],
+         dict(status=1, out_is="", usage=True,
+              err=r"^brelk list: no devices: the simulated bus has 2 devices with IDs the library "
+                  rf"does not list \({L1} 1234:6c2b, {L2} 5a17:0001; it lists 5a17:6c2b or "
+                  r"2e4d:6c2b\)$")),
         ("a device without configuration, JSON", "loopback:config=none", ["list", "--json"],
          dict(status=0, json=check_unusable_json)),
     ],
     "Info": [
         ("decoded", "loopback:vid=2e4d", ["info", L1],
-         dict(status=0, out_is=f"Device at location {L1}\n"
+         dict(status=0, out_is=f"Device at location {L1}: Brelk loopback\n"
+                               "  Speed              full (12 Mb/s)\n"
+                               "Device Descriptor:\n"
+                               "  bLength                18\n"
+                               "  bDescriptorType         1\n"
+                               "  bcdUSB               2.00\n"
+                               "  bDeviceClass            0 (Defined at Interface level)\n"
+                               "  bDeviceSubClass         0\n"
+                               "  bDeviceProtocol         0\n"
+                               "  bMaxPacketSize0        64\n"
                                "  idVendor           0x2e4d\n"
                                "  idProduct          0x6c2b\n"
+                               "  bcdDevice            1.00\n"
+                               "  iManufacturer           0\n"
+                               "  iProduct                0\n"
+                               "  iSerial                 0\n"
+                               "  bNumConfigurations      1\n"
                                "  Configuration Descriptor:\n"
                                "    bLength                 9\n"
                                "    bDescriptorType         2\n"
@@ -181,22 +205,88 @@ CASES = {
                                "    bmAttributes         0x80\n"
                                "      (Bus Powered)\n"
                                "    MaxPower              100mA\n"
-                               "  (interface and endpoint descriptors: the library gives the "
-                               "first 9 of the configuration's 46 bytes)\n")),
+                               "    Interface Descriptor:\n"
+                               "      bLength                 9\n"
+                               "      bDescriptorType         4\n"
+                               "      bInterfaceNumber        0\n"
+                               "      bAlternateSetting       0\n"
+                               "      bNumEndpoints           4\n"
+                               "      bInterfaceClass       255 Vendor Specific Class\n"
+                               "      bInterfaceSubClass      0\n"
+                               "      bInterfaceProtocol      0\n"
+                               "      iInterface              0\n" + "".join(
+                                   "      Endpoint Descriptor:\n"
+                                   "        bLength                 7\n"
+                                   "        bDescriptorType         5\n"
+                                   f"        bEndpointAddress     0x{a:02x}  EP {a & 15} "
+                                   f"{'IN' if a & 0x80 else 'OUT'}\n"
+                                   f"        bmAttributes            {t}\n"
+                                   f"          Transfer Type            "
+                                   f"{'Bulk' if t == 2 else 'Interrupt'}\n"
+                                   "        wMaxPacketSize     0x0040  1x 64 bytes\n"
+                                   f"        bInterval               {1 if t == 3 else 0}\n"
+                                   for a, t in ((0x82, 2), (0x02, 2), (0x81, 3), (0x01, 2))))),
         ("raw", "loopback", ["info", "--raw", "01100000"],
-         dict(status=0, out_is="09 02 2e 00 01 01 00 80 32\n")),
-        # bLength lies: the library hands over all 46 bytes, interfaces and endpoints too.
+         dict(status=0, out_is="12 01 00 02 00 00 00 40 17 5a 2b 6c 00 01 00 00\n00 01\n"
+                               "09 02 2e 00 01 01 00 80 32 09 04 00 00 04 ff 00\n"
+                               "00 00 07 05 82 02 40 00 00 07 05 02 02 40 00 00\n"
+                               "07 05 81 03 40 00 01 07 05 01 02 40 00 00\n")),
+        ("high speed", "trio:speed=high", ["info", L1],
+         dict(status=0, out=[r"^  Speed              high \(480 Mb/s\)$",
+                             r"wMaxPacketSize     0x0200  1x 512 bytes"])),
+        # bLength lies: the device sent all 46 bytes, interfaces and endpoints too.
         ("whole descriptor", "loopback:desc=long", ["info", L1],
          dict(status=0, out=[r"bLength says 255", r"bNumEndpoints           4",
                              r"bEndpointAddress     0x82  EP 2 IN\n.*\n +Transfer Type +Bulk\n"
                              r" +wMaxPacketSize     0x0040  1x 64 bytes",
                              r"0x02  EP 2 OUT", r"0x81  EP 1 IN\n.*\n +Transfer Type +Interrupt",
-                             r"0x01  EP 1 OUT", r"idVendor +-  \(could not open"])),
+                             r"0x01  EP 1 OUT",
+                             r"^Warning: the library cannot open this device: its configuration "
+                             r"descriptor's bLength says 255 \(9 expected\), so no interface "
+                             r"descriptor can be found$"])),
+    ] + [
+        (f"what the library cannot open: {knob}", f"loopback:{knob}", ["info", L1],
+         dict(status=0, out=[r"^  idVendor           0x5a17$",
+                             rf"^Warning: the library cannot open this device: {why}$"]))
+        for knob, why in (
+            ("desc=short", r"its configuration descriptor is cut short: 4 of at least 9 bytes "
+                           r"came"),
+            ("config=none", "it has no configuration"),
+            ("iface=none", "its configuration has no interface"))
+    ] + [
         ("short descriptor", "loopback:desc=short", ["info", L1],
-         dict(status=0, out=r"\(4 more bytes, not a whole descriptor\)")),
+         dict(status=0, out=[r"\(4 more bytes, not a whole descriptor\)",
+                             r"\(the device sent 4 of the configuration's 46 bytes\)"])),
+        ("pipes the library cannot use", "trio", ["info", L1],
+         dict(status=0, out=r"^Warning: the first interface lacks the library's four pipes "
+                            r"\(pipe 2 \(BrelkWriteData\) is an IN endpoint\): it opens, and the "
+                            r"calls on those pipes fail$")),
+        ("every pipe there", "sourcesink", ["info", L1],
+         dict(status=0, out=r"bInterval +0\n$")),
         ("unknown location", "loopback", ["info", "0x0badbeef"],
          dict(status=1, usage=True,
               err=r"^brelk info: no device at location 0x0badbeef \(see 'brelk list'\)$")),
+        ("a device the library does not list", "loopback:vid=1234", ["info", L1],
+         dict(status=1, usage=True, out_is="",
+              err=rf"^brelk info: the device at location {L1} has the IDs 1234:6c2b, which the "
+                  r"library does not list \(it lists 5a17:6c2b or 2e4d:6c2b\)$")),
+    ],
+    "Open": [
+        # Each open failure says what is known of it.
+        (f"{command[0]} on {knob}", f"loopback:{knob}", command[:1] + [L1] + command[1:],
+         dict(status=1, err=rf"^brelk {command[0]}: cannot use the device at {L1}: {why}$"))
+        for command in (["read"], ["loopback"], ["reset", "device"])
+        for knob, why in (
+            ("desc=short", r"its configuration descriptor is cut short: 4 of at least 9 bytes "
+                           r"came"),
+            ("desc=long", r"its configuration descriptor's bLength says 255 \(9 expected\), so "
+                          r"no interface descriptor can be found"),
+            ("config=none", "it has no configuration"),
+            ("iface=none", "its configuration has no interface"))
+    ] + [
+        ("write to a device the library does not list", "loopback:pid=1", ["write", L1],
+         dict(status=1, err=rf"^brelk write: the device at location {L1} has the IDs "
+                            r"5a17:0001, which the library does not list")),
     ],
     "Loopback": [
         ("every byte back", "loopback", ["loopback", L1, "--count", "200", "--size", "1000"],
@@ -355,7 +445,7 @@ def table(group):
     return type(group, (Table,), {"group": group})
 
 
-Cli, List, Info, Loopback, Stream, Pipes = (table(g) for g in CASES)
+Cli, List, Info, Open, Loopback, Stream, Pipes = (table(g) for g in CASES)
 
 
 class Terminal(unittest.TestCase):
@@ -531,7 +621,9 @@ class Watch(unittest.TestCase):
         self.assertEqual([(e["event"], e["location"]) for e in events], EVENTS, r)
         for e in events:
             self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
-            extra = {"configuration": 1, "interfaces": 1} if e["event"] == "arrived" else {}
+            extra = {"vendor": "0x2e4d" if e["location"] == L2 else "0x5a17", "product": "0x6c2b"}
+            if e["event"] == "arrived":
+                extra.update(configuration=1, interfaces=1)
             self.assertEqual({k: v for k, v in e.items() if k not in ("event", "location", "time")},
                              extra)
 
@@ -539,9 +631,9 @@ class Watch(unittest.TestCase):
         r = watch_in_process(STEPS, ["watch", "--count", "3"])
         self.assertEqual(r.status, 0, r)
         stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"
-        self.assertRegex(r.out, rf"^{stamp}  arrived  {L2}  configuration 1, 1 interface\n"
-                                rf"{stamp}  arrived  {TOP}  configuration 1, 1 interface\n"
-                                rf"{stamp}  removed  {TOP}\n$", r)
+        self.assertRegex(r.out, rf"^{stamp}  arrived  {L2}  2e4d:6c2b  configuration 1, 1 interface\n"
+                                rf"{stamp}  arrived  {TOP}  5a17:6c2b  configuration 1, 1 interface\n"
+                                rf"{stamp}  removed  {TOP}  5a17:6c2b\n$", r)
 
     def test_signals_end_it_with_status_0(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -596,7 +688,9 @@ class Umockdev(unittest.TestCase):
         # Interfaces and endpoints come from sysfs here.
         r = self.brelk(["info", L2])
         self.assertEqual(r.status, 0, r)
-        for pattern in (r"speed +full", r"bNumEndpoints +4", r"0x82  EP 2 IN\n.*\n +Transfer Type +Bulk",
+        for pattern in (rf"^Device at location {L2}: USB device 1-2\n  Bus 001 Device 002: ID "
+                        r"5a17:6c2b\n  Speed +full \(12 Mb/s\)\nDevice Descriptor:",
+                        r"bcdUSB +2\.00", r"bMaxPacketSize0 +64", r"bNumEndpoints +4", r"0x82  EP 2 IN\n.*\n +Transfer Type +Bulk",
                         r"0x81  EP 1 IN\n.*\n +Transfer Type +Interrupt", r"0x01  EP 1 OUT"):
             self.assertRegex(r.out, pattern, r)
         r = self.brelk(["loopback", L2, "--count", "50"])

@@ -29,8 +29,9 @@ void LetGo(const CallHold &hold) {
   // Without gLock: the last reference to a closed interface may take its event
   // source with it, which waits for a completion that may be waiting for gLock.
   (*hold.iface)->Release(hold.iface);
+  if (!hold.reading) return;
   std::lock_guard<std::mutex> lock(gLock);
-  DeviceInfo *info = hold.reading ? GetOpenDeviceInfo(hold.index) : nullptr;
+  DeviceInfo *info = GetOpenDeviceInfo(hold.index);
   // Only the session this read counted in, if it is still open.
   if (info != nullptr && info->session == hold.session && --info->syncReaders == 0 &&
       info->readStartOwed) {

@@ -128,6 +128,7 @@ add_binary() {
 for b in brelk/brelk downspeed/downspeed upspeed/upspeed duoloop/duoloop trioread/trioread; do
   add_binary "$BUILD/programs/$b" || exit 1
 done
+add_binary "$BUILD/tests/backend_contract/test_contract_kernel" || exit 1
 add_libraries "$BUILD/BrelkLib/libBrelkLib.so.1" || exit 1
 cp -L "$BUILD/BrelkLib/libBrelkLib.so.1" "$R$LIBDIR/"
 # systemd-udevd is udevadm under another name.
@@ -164,7 +165,7 @@ timeout -k 5 "$LIMIT" qemu-system-x86_64 "${ACCEL_ARGS[@]}" -m 512 -smp 1 -nogra
   -append "console=ttyS0 panic=-1 quiet" \
   -serial stdio -chardev socket,id=ctl,path="$CTL" -serial chardev:ctl \
   -device qemu-xhci,id=xhci -chardev socket,id=ur,path="$REDIR",server=on,wait=off \
-  -device usb-redir,chardev=ur,bus=xhci.0,port=1 < /dev/null > "$LOG" 2>&1
+  -device usb-redir,chardev=ur,bus=xhci.0,port=2 < /dev/null > "$LOG" 2>&1
 QRC=$?
 kill $DEV 2> /dev/null; wait $DEV 2> /dev/null
 tr -d '\r' < "$LOG" | grep -a -E '^(PASS|FAIL|KTEST|BENCH)|passed, ' || true

@@ -39,6 +39,7 @@ Core::Core() {
 
 Core::~Core() {
   StopNodeWatch();
+  DropNodeEvents();
   if (ctx_ == nullptr) return;
   events_->RemoveNotifiers();
   events_.reset();
@@ -54,7 +55,36 @@ void Core::HandleEvents(long timeoutUs, int *completed) {
   if (InCallback()) return;
   timeval tv{timeoutUs / 1000000, timeoutUs % 1000000};
   libusb_handle_events_timeout_completed(ctx_, &tv, completed);
+  DeliverNodeEvents();
   DrainDeferred();
+}
+
+void Core::DeliverNodeEvents() {
+  std::vector<NodeEvent> events;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (nodeEvents_.empty()) return;
+    events.swap(nodeEvents_);
+  }
+  for (NodeEvent &e : events) {
+    {
+      CallbackScope scope;  // as in libusb's hot-plug callback
+      if (e.arrived)
+        Arrived(e.device, &e.ports);
+      else
+        Left(e.device);
+    }
+    libusb_unref_device(e.device);
+  }
+}
+
+void Core::DropNodeEvents() {
+  std::vector<NodeEvent> events;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    events.swap(nodeEvents_);
+  }
+  for (NodeEvent &e : events) libusb_unref_device(e.device);
 }
 
 void Core::Defer(std::shared_ptr<DeviceState> state) {
@@ -169,7 +199,7 @@ void Core::Start(HotplugSink *sink) {
     if (sink != nullptr) sink->Arrived(device);
   }
   // Devices that arrived after libusb_init and before the watch began.
-  if (watcher_.joinable()) Reconcile();
+  if (watcher_.joinable()) Reconcile(false);
 }
 
 int LIBUSB_CALL Core::OnHotplug(libusb_context *, libusb_device *device, libusb_hotplug_event event,
@@ -231,6 +261,7 @@ void Core::Left(libusb_device *device) {
 
 void Core::Shutdown() {
   StopNodeWatch();
+  DropNodeEvents();
   std::vector<std::pair<libusb_device *, std::shared_ptr<LibusbDevice>>> present;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -417,17 +448,17 @@ void Core::WatchNodes() {
         if (w.first != event->wd) continue;
         const int address = NodeNumber(name);
         if (address < 0) break;
-        if (event->mask & IN_CREATE) NodeAdded(w.second, address);
-        if (event->mask & IN_DELETE) NodeRemoved(w.second, address);
+        if (event->mask & IN_CREATE) NodeAdded(w.second, address, true);
+        if (event->mask & IN_DELETE) NodeRemoved(w.second, address, true);
         break;
       }
     }
     // A bus directory's first nodes may be made before its watch.
-    if (!newBuses.empty() || reconcile) Reconcile();
+    if (!newBuses.empty() || reconcile) Reconcile(true);
   }
 }
 
-void Core::NodeAdded(int bus, int address) {
+void Core::NodeAdded(int bus, int address, bool queue) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (sink_ == nullptr) return;
@@ -467,11 +498,23 @@ void Core::NodeAdded(int bus, int address) {
   libusb_device *device = libusb_ref_device(libusb_get_device(handle));
   libusb_close(handle);  // leaves the fd open: it is ours
   close(fd);
+  if (queue) {
+    Queue(device, std::move(ports), true);
+    return;
+  }
   Arrived(device, &ports);
   libusb_unref_device(device);
 }
 
-void Core::NodeRemoved(int bus, int address) {
+void Core::Queue(libusb_device *device, std::vector<uint8_t> ports, bool arrived) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    nodeEvents_.push_back({device, std::move(ports), arrived});
+  }
+  libusb_interrupt_event_handler(ctx_);
+}
+
+void Core::NodeRemoved(int bus, int address, bool queue) {
   libusb_device *device = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -479,13 +522,23 @@ void Core::NodeRemoved(int bus, int address) {
       if (libusb_get_bus_number(p.first) == bus && libusb_get_device_address(p.first) == address)
         device = libusb_ref_device(p.first);
     }
+    // An arrival still queued leaves too, once it has been reported.
+    for (auto &e : nodeEvents_) {
+      if (device == nullptr && e.arrived && libusb_get_bus_number(e.device) == bus &&
+          libusb_get_device_address(e.device) == address)
+        device = libusb_ref_device(e.device);
+    }
   }
   if (device == nullptr) return;
+  if (queue) {
+    Queue(device, {}, false);
+    return;
+  }
   Left(device);
   libusb_unref_device(device);
 }
 
-void Core::Reconcile() {
+void Core::Reconcile(bool queue) {
   std::set<std::pair<int, int>> nodes;
   if (DIR *root = opendir(kUsbfsRoot)) {
     while (dirent *b = readdir(root)) {
@@ -511,8 +564,8 @@ void Core::Reconcile() {
       if (nodes.erase(at) == 0) gone.push_back(at);
     }
   }
-  for (auto &at : gone) NodeRemoved(at.first, at.second);
-  for (auto &at : nodes) NodeAdded(at.first, at.second);
+  for (auto &at : gone) NodeRemoved(at.first, at.second, queue);
+  for (auto &at : nodes) NodeAdded(at.first, at.second, queue);
 }
 
 }  // namespace brelk::platform::libusb

@@ -17,8 +17,11 @@
 // /dev/bus/usb with inotify (the kernel's devtmpfs makes and deletes the
 // nodes itself, also in a container that shares the host's /dev/bus/usb):
 // a new node is opened and handed to libusb (libusb_wrap_sys_device), its
-// port path read from sysfs; a deleted one is a removal. That thread calls
-// the sink with no lock of ours held, outside every libusb callback.
+// port path read from sysfs; a deleted one is a removal. That thread queues
+// each arrival and removal and wakes libusb's event handling
+// (libusb_interrupt_event_handler); whichever thread handles events next
+// calls the sink, as it calls libusb's own hot-plug callback. Devices that
+// Start finds are reported by Start itself.
 // Arrivals are known by bus number and device address as well as by
 // libusb_device, so that a device seen both ways (udevd started later) is
 // reported once.
@@ -87,11 +90,17 @@ class Core : public std::enable_shared_from_this<Core> {
   void WatchNodes();
   void WatchTree();
   void WatchBus(int bus);
-  void NodeAdded(int bus, int address);
-  void NodeRemoved(int bus, int address);
+  // `queue`: hand the news to the event-handling thread (the watch thread);
+  // otherwise report it on this thread (Start).
+  void NodeAdded(int bus, int address, bool queue);
+  void NodeRemoved(int bus, int address, bool queue);
   // Makes the present devices those with a node in /dev/bus/usb: removes the
   // others, adds the nodes nobody knows.
-  void Reconcile();
+  void Reconcile(bool queue);
+  // Reports the queued arrivals and removals, in order (event handling).
+  void Queue(libusb_device *device, std::vector<uint8_t> ports, bool arrived);
+  void DeliverNodeEvents();
+  void DropNodeEvents();
   // Makes `device` present with a location ID no present device holds.
   void AddPresentLocked(libusb_device *device, const std::shared_ptr<LibusbDevice> &described)
       REQUIRES(mu_);
@@ -105,6 +114,12 @@ class Core : public std::enable_shared_from_this<Core> {
   libusb_hotplug_callback_handle hotplug_ = 0;
   std::vector<std::pair<libusb_device *, std::shared_ptr<LibusbDevice>>> present_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<DeviceState>> deferred_ GUARDED_BY(mu_);
+  struct NodeEvent {
+    libusb_device *device;  // a reference of its own
+    std::vector<uint8_t> ports;
+    bool arrived;
+  };
+  std::vector<NodeEvent> nodeEvents_ GUARDED_BY(mu_);  // from the watch thread
   // Used by the watch thread alone once it runs; made and closed around it.
   int inotify_ = -1;
   int stop_ = -1;  // eventfd: the watch thread ends when it is readable

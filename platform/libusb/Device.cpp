@@ -162,6 +162,9 @@ void DeviceState::ReleaseInterface(uint8_t number) {
 }
 
 IOReturn DeviceState::ClearHalt(uint8_t endpoint) {
+  // No endpoint has an address with bits 4-6 set; the kernel refuses one with
+  // EINVAL, which libusb reports as an unknown error.
+  if ((endpoint & 0x70) != 0) return kIOReturnBadArgument;
   return WithHandle([endpoint](libusb_device_handle *handle) {
     return FromLibusb(libusb_clear_halt(handle, endpoint));
   });

@@ -151,6 +151,11 @@ std::string Commands::Run(const std::string &line) {
     // The host sees the device leave, and the new one arrive at the same port.
     transport_->Unplug();
     replugAtMs_ = NowMs() + kServeGapMs;
+  } else if (command == "waiting") {
+    uint8_t endpoint = 0;
+    if (!ParseEndpoint(argument, &endpoint) || !served_->HasEndpoint(endpoint))
+      return "error: waiting EP: an endpoint address of the device, in hex";
+    return "ok " + std::to_string(transport_->Waiting(endpoint));
   } else if (command == "status" && argument.empty()) {
     return std::string("ok ") + (transport_->Plugged() ? "plugged" : "unplugged");
   } else if (command == "quit" && argument.empty()) {

@@ -9,6 +9,8 @@
 //   babble EP       the next IN transfer of EP ends in a babble
 //   serve DESCRIPTION  the device is unplugged and comes back 300 ms later
 //                   as DESCRIPTION (a fresh model, at the same port)
+//   waiting EP      "ok N": N transfers of endpoint EP (hex) wait in the
+//                   device
 //   status          "plugged" or "unplugged"
 //   quit            ends brelk-device
 //

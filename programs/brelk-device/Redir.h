@@ -33,6 +33,10 @@ class RedirTransport final : public Transport {
   void Plug() override;
   void Unplug() override;
   bool Plugged() const override { return plugged_; }
+  size_t Waiting(uint8_t endpoint) const override {
+    auto it = queues_.find(endpoint);
+    return it == queues_.end() ? 0 : it->second.size();
+  }
 
  private:
   struct Queued : Pending {

@@ -38,6 +38,9 @@ class Transport {
   virtual void Plug() = 0;
   virtual void Unplug() = 0;
   virtual bool Plugged() const = 0;
+  // Transfers of `endpoint` the host has handed over that the device has not
+  // ended (a real chip's NAKed transfers).
+  virtual size_t Waiting(uint8_t endpoint) const = 0;
 };
 
 class Served {

@@ -126,6 +126,7 @@ class Contract : public ::testing::Test {
 // each with the descriptors its model sends: the sim in the order they were
 // plugged, libusb by location (bus, then port path).
 TEST_F(Contract, StartReportsThePresentDevicesWithTheirDescriptors) {
+  NEED_PORTS(8);
   struct Case {
     const char *description;
     const char *port;
@@ -284,6 +285,7 @@ TEST_F(Contract, OpenIsExclusiveAndEverythingElseNeedsIt) {
 }
 
 TEST_F(Contract, ConfigurationAndInterfaceFollowTheDescriptors) {
+  NEED_PORTS(4);
   struct Case {
     const char *description;
     PerTransport<bool> listed;
@@ -363,6 +365,7 @@ TEST_F(Contract, EchoesEverySizeOnBothEndpointPairs) {
                         {0x01, 0x81, TransferType::Interrupt, 8192}};  // the whole FIFO
   uint8_t seed = 1;
   for (const Case &c : cases) {
+    if (c.type == TransferType::Interrupt && R().Is(Unlike::InterruptOut)) continue;
     SCOPED_TRACE(testing::Message() << "out " << int(c.out) << " size " << c.size);
     std::vector<uint8_t> sent = Pattern(c.size, seed++);
     uint32_t length = static_cast<uint32_t>(c.size);
@@ -394,11 +397,12 @@ TEST_F(Contract, TimeoutsEndWaitsWithWhatMoved) {
   const std::string block(150, 'w');
   uint32_t len = 0;
   start = Clock::now();
+  const bool partialOut = !R().Is(Unlike::PartialOut);
   EXPECT_EQ(kIOReturnTimeout, Write(*d, 0x02, block, &len, 50));
-  EXPECT_EQ(100u, len);
+  EXPECT_EQ(partialOut ? 100u : 150u, len);
   EXPECT_GE(MsSince(start), 50);
   EXPECT_EQ(kIOReturnTimeout, Write(*d, 0x02, "x", &len, 0));
-  EXPECT_EQ(0u, len);
+  EXPECT_EQ(partialOut ? 0u : 1u, len);
   // What is ready comes back with timeout 0.
   EXPECT_EQ(std::string(100, 'w'), Read(*d, 0x82, 1000, &st, 0));
   EXPECT_EQ(kIOReturnSuccess, st);
@@ -490,7 +494,8 @@ TEST_F(Contract, SourceSinkPatternContinuesAcrossSyncAndAsyncReads) {
   // The sim completes a transfer whose data is there inside Submit.
   const bool completedInSubmit = R().For<bool>({true, false});
   uint32_t len = 0;
-  EXPECT_EQ(kIOReturnSuccess, Write(*d, 0x02, std::string(10000, 'z'), &len, 0));
+  const uint32_t writeTimeout = R().Is(Unlike::InstantBulk) ? 5000 : 0;
+  EXPECT_EQ(kIOReturnSuccess, Write(*d, 0x02, std::string(10000, 'z'), &len, writeTimeout));
   EXPECT_EQ(10000u, len);
   uint64_t k = 0;
   for (uint32_t room : {4096u, 1u, 100u, 64u, 5000u}) {
@@ -522,6 +527,7 @@ TEST_F(Contract, SourceSinkPatternContinuesAcrossSyncAndAsyncReads) {
 // answered them, synchronous and asynchronous alike; a stall that the device
 // keeps survives ClearHalt.
 TEST_F(Contract, MisbehavingDevicesReachTheCaller) {
+  NEED_PORTS(5);
   struct Case {
     const char *description;
     uint32_t written;  // bytes written to 0x02 before each read
@@ -670,6 +676,7 @@ TEST_F(Contract, PendingTransfersCompleteInOrderWhenTheModelChanges) {
 // overtake waiting ones; a later write never lands inside a waiting one, and a
 // timed-out transfer lets the ones behind it go on.
 TEST_F(Contract, TransfersOnAnEndpointCompleteInSubmissionOrder) {
+  NEED_PORTS(4);
   struct Case {
     const char *what;
     // Reads on 0x82 in submission order: 'a' asynchronous, 's' synchronous
@@ -839,7 +846,7 @@ TEST_F(Contract, AbortAndCloseCompleteWaitingTransfersBeforeReturning) {
   ASSERT_EQ(kIOReturnSuccess, d->Abort(0x02));
   EXPECT_EQ(1, out02.Calls());
   EXPECT_EQ(kIOReturnAborted, out02.Status());
-  EXPECT_EQ(10u, out02.Actual());
+  EXPECT_EQ(R().Is(Unlike::PartialOut) ? 25u : 10u, out02.Actual());
   RecordedTransfer in82(0x82, 64);
   ASSERT_EQ(kIOReturnSuccess, d->Submit(&in82));  // takes the 10 at once
   ASSERT_TRUE(Done(in82));

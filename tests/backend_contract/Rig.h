@@ -25,6 +25,21 @@ namespace brelk::test {
 
 enum class Transport { Sim, Libusb };
 
+// Where the kernel rig's transport below the backend (QEMU's xHCI and
+// usb-redir between the guest's kernel and brelk-device) shows otherwise
+// than the chip on a bus would; a case states its row for it.
+enum class Unlike {
+  // An OUT transfer that ends early (timeout, abort) counts every byte it
+  // carried: QEMU's xHCI hands the whole transfer to usb-redir at once and
+  // reports all of it moved, whatever the device took.
+  PartialOut,
+  // A transfer with timeout 0 moves what the bus moves at once: a write of
+  // thousands of bytes at full speed is not done in that time.
+  InstantBulk,
+  // Interrupt OUT transfers end in Error through QEMU's usb-redir.
+  InterruptOut,
+};
+
 // A value that may differ between the transports: a row states both, so that
 // every difference between the backends is written where the case is.
 template <typename T>
@@ -97,6 +112,10 @@ class Rig {
 
   virtual Transport Kind() const = 0;
   virtual bool Ok() const = 0;
+  // The ports a case may plug devices at; 0: any number (see NEED_PORTS).
+  virtual int Ports() const { return 0; }
+  // True where this rig's transport shows `what` (Unlike).
+  virtual bool Is(Unlike) const { return false; }
   template <typename T>
   T For(const PerTransport<T> &value) const {
     return Kind() == Transport::Sim ? value.sim : value.libusb;
@@ -142,6 +161,12 @@ class Rig {
   std::unique_ptr<platform::Backend> backend_;
   GMainContext *context_;
 };
+
+// A case that plugs devices at `n` ports is skipped, saying so, on a rig with
+// fewer (the kernel stage's one usbredir port).
+#define NEED_PORTS(n)                        \
+  if (R().Ports() != 0 && R().Ports() < (n)) \
+  GTEST_SKIP() << "needs " << (n) << " ports; this rig has " << R().Ports()
 
 // The location ID both backends give a device at `port` of bus 1.
 uint32_t LocationOfPort(const std::string &port);

@@ -87,6 +87,23 @@ program "trioread on trio, 300 cycles" 2 timeout 120 trioread < /tmp/keys
 serve loopback
 program "duoloop on loopback, 300 cycles" 2 timeout 120 duoloop < /tmp/keys
 
+# --- the backend contract suite's cases on the libusb backend, brelk-device
+# serving each case's model at port 2 (tests/backend_contract/KernelRig.cpp);
+# cases that need more ports are skipped, saying so
+timeout 400 test_contract_kernel > /tmp/contract 2>&1
+echo "KTEST contract suite rc=$?"
+tr -d '\r' < /tmp/contract | awk '
+  /^\[       OK \]/ { print "PASS contract: " $4 " " $5 " " $6 }
+  /^\[  SKIPPED \]/ && $5 ~ /^\(/ { print "SKIP contract: " $4 }
+  /^\[  FAILED  \]/ && $5 ~ /^\(/ { print "FAIL contract: " $4 }' > /tmp/contract.lines
+cat /tmp/contract.lines
+PASS=$((PASS + $(grep -c '^PASS' /tmp/contract.lines)))
+FAIL=$((FAIL + $(grep -c '^FAIL' /tmp/contract.lines)))
+grep -q '^\[  PASSED  \]' /tmp/contract || fail "contract suite did not finish: $(tail -c 400 /tmp/contract | tr '\n' ' ')"
+grep -q '^FAIL' /tmp/contract.lines && grep -a -v -E '^\[ +(RUN|OK) +\]' /tmp/contract | head -150
+ctl serve loopback
+until_true 100 present
+
 # --- hot-plug: HOW names the way the library learns of it
 hotplug() {
   how=$1

@@ -22,6 +22,9 @@
 //    unconfigures as the kernel does.
 // Volumes differ too where a case moves many bytes: the umockdev emulation
 // answers a few thousand transfers a second.
+// The kernel rig (KernelRig.cpp: the libusb backend on a real kernel, in the
+// kernel stage's guest) has one port, and its own rows where the kernel or
+// QEMU's xHCI show otherwise (Unlike, Rig.h).
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -365,7 +368,7 @@ TEST_F(Contract, EchoesEverySizeOnBothEndpointPairs) {
                         {0x01, 0x81, TransferType::Interrupt, 8192}};  // the whole FIFO
   uint8_t seed = 1;
   for (const Case &c : cases) {
-    if (c.type == TransferType::Interrupt && R().Is(Unlike::InterruptOut)) continue;
+    if (c.type == TransferType::Interrupt && R().Is(Unlike::TypeChecked)) continue;
     SCOPED_TRACE(testing::Message() << "out " << int(c.out) << " size " << c.size);
     std::vector<uint8_t> sent = Pattern(c.size, seed++);
     uint32_t length = static_cast<uint32_t>(c.size);

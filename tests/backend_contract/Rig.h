@@ -25,9 +25,9 @@ namespace brelk::test {
 
 enum class Transport { Sim, Libusb };
 
-// Where the kernel rig's transport below the backend (QEMU's xHCI and
-// usb-redir between the guest's kernel and brelk-device) shows otherwise
-// than the chip on a bus would; a case states its row for it.
+// Where the kernel rig shows otherwise than the other rigs: the real kernel,
+// and QEMU's xHCI and usb-redir between it and brelk-device. A case states
+// its row for it.
 enum class Unlike {
   // An OUT transfer that ends early (timeout, abort) counts every byte it
   // carried: QEMU's xHCI hands the whole transfer to usb-redir at once and
@@ -36,8 +36,10 @@ enum class Unlike {
   // A transfer with timeout 0 moves what the bus moves at once: a write of
   // thousands of bytes at full speed is not done in that time.
   InstantBulk,
-  // Interrupt OUT transfers end in Error through QEMU's usb-redir.
-  InterruptOut,
+  // A transfer of another type than its endpoint's (an interrupt transfer on
+  // the family's bulk endpoint 0x01): the kernel's usbfs refuses it (EINVAL,
+  // which libusb calls an unknown error); the sim and umockdev move it.
+  TypeChecked,
 };
 
 // A value that may differ between the transports: a row states both, so that

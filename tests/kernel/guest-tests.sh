@@ -176,7 +176,12 @@ hotplug "no udevd"
 if [ -x /bin/systemd-udevd ]; then
   mkdir -p /run && mount -t tmpfs tmpfs /run
   systemd-udevd --daemon > /tmp/udevd.log 2>&1
-  if until_true 100 test -e /run/udev/control; then
+  # As a booting system does (systemd-udev-trigger): the devices present are
+  # announced once, and the daemon is let finish with them.
+  until_true 100 test -e /run/udev/control &&
+    udevadm trigger --type=devices --action=add >> /tmp/udevd.log 2>&1 &&
+    timeout 60 udevadm settle --timeout=50 >> /tmp/udevd.log 2>&1
+  if [ -e /run/udev/control ]; then
     pass "systemd-udevd runs"
     hotplug "udevd"
   else

@@ -422,13 +422,33 @@ void GiveFifo(uint8_t *fifo, uint32_t bytes) {
   pool.free.push_back(fifo);  // within the capacity reserved when its block came
 }
 
-// The device of spec->file that device= picks, into spec->recording; false
-// with one line why when there is none or it cannot be replayed.
-static bool LoadReplayedDevice(DeviceSpec *spec, std::string *error) {
+// The device of spec->file that device= picks (`picked`; else the first
+// that can be replayed: a capture of a whole bus starts with root hubs and
+// other devices), into spec->recording; false with one line why when there
+// is none or it cannot be replayed.
+static bool LoadReplayedDevice(DeviceSpec *spec, bool picked, std::string *error) {
   auto recording = std::make_shared<Recording>();
   if (!LoadRecording(spec->file, true, recording.get(), error)) return false;
   const std::vector<RecordedDevice> &devices = recording->devices;
   if (devices.empty()) return Fail(error, spec->file + ": no USB device in this capture");
+  if (!picked) {
+    std::string why;
+    for (size_t i = 0; i < devices.size(); ++i) {
+      const std::string problem = ReplayProblem(devices[i]);
+      if (problem.empty()) {
+        spec->recording = std::shared_ptr<const RecordedDevice>(recording, &recording->devices[i]);
+        return true;
+      }
+      if (i < 8) {
+        why += (i == 0 ? "" : "; ") + std::to_string(devices[i].bus) + "." +
+               std::to_string(devices[i].address) + " " + problem;
+      } else if (i == 8) {
+        why += "; ...";
+      }
+    }
+    return Fail(error, spec->file + ": none of its " + std::to_string(devices.size()) +
+                           " device(s) can be replayed: " + why);
+  }
   size_t index = spec->replayDevice;
   std::string name = "device=" + std::to_string(spec->replayDevice);
   if (spec->replayBusAddress != 0) {
@@ -499,7 +519,8 @@ bool ParseDeviceSpec(const std::string &text, DeviceSpec *spec, std::string *err
   if (out.model == "replay") {
     if (out.file.empty()) return Fail(error, "replay needs file=<capture>");
     std::string problem;
-    if (!LoadReplayedDevice(&out, &problem)) return Fail(error, problem);
+    const bool picked = std::find(seen.begin(), seen.end(), "device") != seen.end();
+    if (!LoadReplayedDevice(&out, picked, &problem)) return Fail(error, problem);
     // The recorded device's IDs, unless the description gave others.
     const std::vector<uint8_t> &d = out.recording->deviceDescriptor;
     auto given = [&seen](const char *key) {

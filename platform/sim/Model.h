@@ -52,7 +52,8 @@ struct DeviceSpec {
   uint32_t overReport = 0;                 // over=N: an IN transfer reports N bytes more than moved
   uint32_t fifoBytes = kDefaultFifoBytes;  // fifo=N: loopback FIFO per endpoint
   // replay: the capture (file=), which of its devices (device=N, 0 the first
-  // to arrive), completions paced as recorded (speed=recorded), and the
+  // to arrive; without it, the first that can be replayed), completions
+  // paced as recorded (speed=recorded), and the
   // device's part of the capture, read when the description is parsed.
   std::string file;
   uint32_t replayDevice = 0;

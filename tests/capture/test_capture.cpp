@@ -364,11 +364,12 @@ TEST_F(Capture, DuoloopReplaysItsOwnRun) {
     r.out = std::move(text);
     return r;
   };
-  RunResult recorded = runDuoloop("loopback", file_, 2000);
+  RunResult recorded = runDuoloop("loopback", file_, 6000);
   ASSERT_TRUE(recorded.exited && recorded.status == 2) << recorded.Describe();
-  // Stopped well before the recording ended (the key is seen some hundred
-  // cycles after the mark, through the program's buffered output): every
-  // transfer is in the recording.
+  // Stopped well before the recording ended: every transfer is in the
+  // recording. The program's output comes in 64 KiB blocks (some 1,260
+  // cycles), and a pipe holds one more, so a key may be seen up to three
+  // blocks after its mark on a busy machine.
   RunResult replayed = runDuoloop("replay:file=" + file_ + ":speed=recorded", "", 200);
   ASSERT_TRUE(replayed.exited && replayed.status == 2) << replayed.Describe();
   EXPECT_EQ(replayed.out.find("error"), std::string::npos) << replayed.Describe();

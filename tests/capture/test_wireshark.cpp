@@ -523,6 +523,23 @@ TEST_F(Wireshark, BadFilesGetOneClearLine) {
     EXPECT_NE(replay.err.find(p.message), std::string::npos) << replay.err;
     EXPECT_EQ(std::count(replay.err.begin(), replay.err.end(), '\n'), 1) << replay.err;
   }
+  // Without device=, the first device that can be replayed: the chip.
+  RunResult list = RunCommand({BRELK_TOOL, "list"}, {"BRELK_SIM=replay:file=" + bus});
+  EXPECT_TRUE(list.exited && list.status == 0) << list.Describe();
+  EXPECT_NE(list.out.find("0x01100000  5a17:6c2b"), std::string::npos) << list.out;
+  // A bus where no device can be: each says why, on one line.
+  std::vector<UsbEvent> hubOnly;
+  for (const UsbEvent &e : events) {
+    if (e.address == 1 || e.address == 3) hubOnly.push_back(e);
+  }
+  const std::string hub = Save("hub.pcapng", WriteCapture({true, false, 220}, hubOnly));
+  RunResult none = RunCommand({BRELK_CAPTURE_HOST}, {"BRELK_SIM=replay:file=" + hub});
+  EXPECT_EQ(none.out, "devices 0\n");
+  EXPECT_NE(none.err.find(hub + ": none of its 2 device(s) can be replayed: 1.1 no descriptors "
+                                "recorded; 1.3 no descriptors recorded\n"),
+            std::string::npos)
+      << none.err;
+  EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
 }
 
 // `brelk capture-info` on a whole bus: each device with its bus and address,
@@ -662,7 +679,10 @@ TEST_F(Wireshark, ASessionReplaysFromItsWiresharkStyleCapture) {
 // the chip replayed from it: every cycle checks out, no divergence.
 TEST_F(Wireshark, DuoloopReplaysFromAWiresharkStyleCapture) {
   const std::string ours = dir_ + "/duoloop.pcapng";
-  RunResult recorded = RunDuoloop("loopback", ours, 2000);
+  // Recorded well past where the replays stop: duoloop's output comes in
+  // 64 KiB blocks (some 1,260 cycles), and a pipe holds one more, so a key
+  // may be seen up to three blocks after its mark on a busy machine.
+  RunResult recorded = RunDuoloop("loopback", ours, 6000);
   ASSERT_TRUE(recorded.exited && recorded.status == 2) << recorded.Describe();
   int k = 0;
   for (const CaptureLayout &style : kStyles) {

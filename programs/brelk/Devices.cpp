@@ -133,9 +133,10 @@ std::string ReadFile(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Real USB: the family's devices that sysfs shows and the backend does not
-// report, with what sysfs tells of why (libusb drops a device whose device
-// descriptor is short; the backend cannot read a node it has no access to).
+// Real USB, when the library lists no device: the family's devices that
+// sysfs shows (the backend reports none of them), with what sysfs tells of
+// why (libusb drops a device whose descriptors it cannot parse; a node
+// without access cannot be opened).
 std::vector<std::string> UnreportedFamilyDevices() {
   std::vector<std::string> notes;
   DIR *dir = opendir("/sys/bus/usb/devices");
@@ -157,14 +158,21 @@ std::vector<std::string> UnreportedFamilyDevices() {
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, address);
     std::string note = "USB device " + name + " (" +
                        IdText(static_cast<uint16_t>(vendor), static_cast<uint16_t>(product)) + ")";
+    const size_t config =
+        descriptors.size() >= 22
+            ? (static_cast<uint8_t>(descriptors[20]) | static_cast<uint8_t>(descriptors[21]) << 8)
+            : 9;
     if (descriptors.size() < 18) {
       note += ": libusb dropped it, its device descriptor is " +
               std::to_string(descriptors.size()) + " bytes long (18 expected)";
+    } else if (descriptors[17] != 0 && descriptors.size() < 18 + (config < 9 ? 9 : config)) {
+      note += ": libusb dropped it, its configuration descriptor is cut short (" +
+              std::to_string(descriptors.size() - 18) + " of " + std::to_string(config) + " bytes)";
     } else if (access(node, R_OK | W_OK) != 0) {
       note += std::string(": no permission to open ") + node +
               " (are the udev rules installed, 70-brelk.rules?)";
     } else {
-      continue;  // reported by now, or about to be
+      note += ": libusb does not report it";
     }
     notes.push_back(note);
   }
@@ -291,8 +299,14 @@ int NoDeviceAt(const char *command, uint32_t location) {
                 "(it lists %s)",
                 LocationText(location).c_str(), IdText(f.vendor, f.product).c_str(), kFamilyIds);
   }
-  return Fail(command, kFailed, "no device at location %s (see 'brelk list')",
-              LocationText(location).c_str());
+  Fail(command, kFailed, "no device at location %s (see 'brelk list')",
+       LocationText(location).c_str());
+  if (!Simulated() && DeviceList().empty()) {
+    for (const std::string &note : UnreportedFamilyDevices()) {
+      Fail(command, kFailed, "not usable: %s", note.c_str());
+    }
+  }
+  return kFailed;
 }
 
 int OpenLocation(const char *command, uint32_t location) {

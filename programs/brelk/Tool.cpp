@@ -237,14 +237,16 @@ bool SeparateOutput() {
 }
 
 // Every byte of brelk's output must have reached its descriptor: a command
-// whose output was lost (a full disk, a closed pipe) fails.
+// whose output was lost (a full disk, a closed pipe) fails. A command that
+// failed already has said why (a command that stops at a failed write names
+// it).
 int FinishOutput(const char *command, int status) {
   std::FILE *out = Out();
   const int flushError = std::fflush(out) != 0 ? errno : 0;
-  if (std::ferror(out)) {
+  if (std::ferror(out) && status == kOk) {
     Fail(command, kFailed, "standard output: %s",
          flushError != 0 ? std::strerror(flushError) : "write error");
-    if (status == kOk) status = kFailed;
+    status = kFailed;
   }
   return status;
 }

@@ -505,6 +505,7 @@ class Standard(unittest.TestCase):
                                        timeout=120, env=environment("sourcesink"))
                 self.assertEqual(p.returncode, 1, p.stderr)
                 self.assertRegex(p.stderr.decode(), r"standard output: No space left on device")
+                self.assertEqual(p.stderr.decode().count("standard output"), 1, p.stderr)
 
     def test_closed_standard_output(self):
         for args in (["list"], ["read", L1, "--count", "10"]):
@@ -724,6 +725,23 @@ class Umockdev(unittest.TestCase):
         self.assertEqual((r.status, r.out), (0, b""), r)
         r = self.brelk(["inter", L2, "--timeout", "100"], binary=True)
         self.assertEqual((r.status, r.out), (0, b""), r)
+
+    def test_what_libusb_dropped_is_named(self):
+        # Not "missing udev rules": sysfs tells why the chip is not usable.
+        for port, kept, why in (
+                ("2", 8, "its device descriptor is 8 bytes long (18 expected)"),
+                ("3", 22, "its configuration descriptor is cut short (4 of 46 bytes)")):
+            with self.subTest(kept=kept):
+                self.bus(f"plug loopback {port} {kept}")
+                r = self.brelk(["list"])
+                self.assertEqual((r.status, r.out), (1, ""), r)
+                self.assertIn(f"brelk list: not usable: USB device 1-{port} (5a17:6c2b): libusb "
+                              f"dropped it, {why}\n", r.err)
+                self.assertNotIn("udev rules", r.err)
+                r = self.brelk(["info", f"0x01{port}00000"])
+                self.assertEqual(r.status, 1, r)
+                self.assertIn(f"libusb dropped it, {why}", r.err)
+                self.bus(f"unplug {port}")
 
     def test_watch_follows_plugs_and_unplugs(self):
         r = self.brelk(["list"])

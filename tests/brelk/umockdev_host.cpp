@@ -3,7 +3,8 @@
 //
 // Prints "ready <UMOCKDEV_DIR>" once the bus exists; then reads commands on
 // standard input, answering each with "ok" or "error":
-//   plug <description> <port path>     e.g. plug loopback 2
+//   plug <description> <port path> [<bytes>]   e.g. plug loopback 2
+//        (<bytes>: sysfs keeps only that many bytes of its descriptors)
 //   unplug <port path>
 // A brelk child finds the testbed through LD_PRELOAD=libumockdev-preload.so.0
 // and UMOCKDEV_DIR; its usbdevfs ioctls are answered on umockdev's worker
@@ -36,10 +37,12 @@ int main(int, char **argv) {
   while (std::getline(std::cin, line)) {
     std::istringstream words(line);
     std::string command, first, second;
+    size_t bytes = SIZE_MAX;
     words >> command >> first >> second;
+    if (!(words >> bytes)) bytes = SIZE_MAX;
     bool ok = false;
     if (command == "plug" && !second.empty() && devices.count(second) == 0) {
-      brelk::test::MockDevice *device = bus.Plug(first, second);
+      brelk::test::MockDevice *device = bus.Plug(first, second, true, bytes);
       if (device != nullptr) devices[second] = device;
       ok = device != nullptr;
     } else if (command == "unplug" && devices.count(first) != 0) {

@@ -584,7 +584,7 @@ void UmockdevBus::EnsureHub(const std::string &portPath) {
 }
 
 MockDevice *UmockdevBus::Plug(const std::string &description, const std::string &portPath,
-                              bool configured) {
+                              bool configured, size_t descriptorBytes) {
   if (!ok_) return nullptr;
   sim::DeviceSpec spec;
   std::string why;
@@ -629,6 +629,7 @@ MockDevice *UmockdevBus::Plug(const std::string &description, const std::string 
 
   std::vector<uint8_t> descriptors = impl.model->DeviceDescriptor();
   descriptors.insert(descriptors.end(), config.begin(), config.end());
+  if (descriptorBytes < descriptors.size()) descriptors.resize(descriptorBytes);
   // The speed the model's descriptors were made for (see Model::BusSpeed).
   const unsigned speed = impl.model->BusSpeed() == sim::Speed::High ? 480 : 12;
   const std::string record = Record(sysName, parent, devnum, spec.vid, spec.pid, impl.configuration,

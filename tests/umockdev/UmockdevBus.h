@@ -15,6 +15,7 @@
 // handle on its devices is closed, and have one bus at a time per process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,9 +43,11 @@ class UmockdevBus {
   // "trio:vid=2e4d", ...) at a port path of bus 1 ("2", or "3.2" behind a hub
   // that is created on demand). `configured`: the kernel already chose the
   // first configuration (it does for a real device); false leaves
-  // bConfigurationValue empty. Returns null (with a message) on failure.
+  // bConfigurationValue empty. `descriptorBytes`: sysfs keeps only the first
+  // so many bytes of the descriptors (a device that sent a short device
+  // descriptor, which libusb drops). Returns null (with a message) on failure.
   MockDevice *Plug(const std::string &description, const std::string &portPath = "2",
-                   bool configured = true);
+                   bool configured = true, size_t descriptorBytes = SIZE_MAX);
   // Ends the device's pending URBs with -ENODEV, fails its later ioctls with
   // ENODEV, sends the "remove" uevent and removes it from sysfs. The object
   // stays valid (and answers ENODEV) until the bus is destroyed.

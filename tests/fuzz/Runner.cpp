@@ -1375,6 +1375,7 @@ void Runner::SettleDevice(const std::shared_ptr<Record> &r) {
     ExecPipeOp(abort);
   }
   const Clock::time_point start = Clock::now();
+  Clock::time_point lastProgress = start;
   int quiet = 0, toggles = 0;
   for (int round = 0;; ++round) {
     for (int t : contexts) IterateContext(t, 1);
@@ -1398,6 +1399,7 @@ void Runner::SettleDevice(const std::shared_ptr<Record> &r) {
     }
     const bool progress = d.data.Fed() != fedBefore || r->D.hi < queuedBefore;
     quiet = progress ? 0 : quiet + 1;
+    if (progress) lastProgress = Clock::now();
     const bool queueEmpty = r->down != Tri::Yes || r->D.hi == 0;
     if (quiet >= 12 && queueEmpty && d.data.Complete()) break;
     if (quiet >= 12 && r->up == Tri::Yes && toggles < 2) {
@@ -1408,7 +1410,10 @@ void Runner::SettleDevice(const std::shared_ptr<Record> &r) {
       CheckedBufUpload(loc, 0, 1);
       continue;
     }
-    if (quiet >= 80) break;
+    // Stuck only when nothing moved for a while as well: a paced device
+    // (speed=full) keeps its bytes back until the bus has carried the earlier
+    // ones, for longer than many quick rounds take.
+    if (quiet >= 80 && Clock::now() - lastProgress > std::chrono::milliseconds(200)) break;
     if (Clock::now() - start > std::chrono::seconds(10)) {
       Log("# settle: bytes still moving after 10 s, not judged");
       return;

@@ -129,6 +129,8 @@ for b in brelk/brelk downspeed/downspeed upspeed/upspeed duoloop/duoloop triorea
   add_binary "$BUILD/programs/$b" || exit 1
 done
 add_binary "$BUILD/tests/backend_contract/test_contract_kernel" || exit 1
+# The benchmark of the library against plain libusb (built unless benchmarks are off).
+[ -x "$BUILD/bench/bench_kernel" ] && { add_binary "$BUILD/bench/bench_kernel" || exit 1; }
 add_libraries "$BUILD/BrelkLib/libBrelkLib.so.1" || exit 1
 cp -L "$BUILD/BrelkLib/libBrelkLib.so.1" "$R$LIBDIR/"
 # systemd-udevd is udevadm under another name.

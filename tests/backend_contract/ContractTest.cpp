@@ -497,6 +497,7 @@ TEST_F(Contract, SourceSinkPatternContinuesAcrossSyncAndAsyncReads) {
   // The sim completes a transfer whose data is there inside Submit.
   const bool completedInSubmit = R().For<bool>({true, false});
   uint32_t len = 0;
+  // Timeout 0 takes what is ready; a real bus needs time to move it.
   const uint32_t writeTimeout = R().Is(Unlike::InstantBulk) ? 5000 : 0;
   EXPECT_EQ(kIOReturnSuccess, Write(*d, 0x02, std::string(10000, 'z'), &len, writeTimeout));
   EXPECT_EQ(10000u, len);
@@ -519,7 +520,8 @@ TEST_F(Contract, SourceSinkPatternContinuesAcrossSyncAndAsyncReads) {
     } else {
       got.resize(room);
       len = room;
-      ASSERT_EQ(kIOReturnSuccess, d->Transfer(0x82, TransferType::Bulk, got.data(), &len, 0));
+      ASSERT_EQ(kIOReturnSuccess,
+                d->Transfer(0x82, TransferType::Bulk, got.data(), &len, writeTimeout));
       ASSERT_EQ(room, len);
     }
     for (uint32_t i = 0; i < room; ++i, ++k) ASSERT_EQ(k % 63, got[i]) << k;

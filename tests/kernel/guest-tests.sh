@@ -104,6 +104,21 @@ grep -q '^FAIL' /tmp/contract.lines && grep -a -v -E '^\[ +(RUN|OK) +\]' /tmp/co
 ctl serve loopback
 until_true 100 present
 
+# --- the library against plain libusb in this boot (bench/bench_kernel.cpp):
+# figures only, printed as BENCH lines; no test depends on them
+bench() {
+  serve "$1"
+  timeout 120 bench_kernel --benchmark_filter="$2" --benchmark_min_time=0.5 \
+    --benchmark_color=false > /tmp/bench 2>&1
+  echo "KTEST bench_kernel $2 rc=$?"
+  grep -a -v -E '^(-|Benchmark|Run on|CPU|  L|Load Average|\*\*\*)' /tmp/bench | sed 's/^/BENCH /'
+}
+if command -v bench_kernel > /dev/null; then
+  bench loopback Echo
+  bench sourcesink load
+  serve loopback
+fi
+
 # --- hot-plug: HOW names the way the library learns of it
 hotplug() {
   how=$1
@@ -111,7 +126,7 @@ hotplug() {
   $BRELK watch --count 2 > /tmp/watch 2>&1 &
   W=$!
   until_true 100 grep -q "watching" /tmp/watch
-  sleep 0.3
+  sleep 1.5  # the library's first look at the bus, slow under emulation
   ctl replug 500
   reap $W 200
   if [ $RC = 0 ] && grep -q "removed.*$LOC" /tmp/watch && grep -q "arrived.*$LOC" /tmp/watch; then

@@ -248,6 +248,7 @@ class Writer {
   // came, before what is buffered is written.
   void Start(std::function<void(int)> onSignal) {
     onSignal_ = std::move(onSignal);
+    owner_ = getpid();
     thread_ = std::thread([this] { Run(); });
     running_ = 1;
   }
@@ -292,7 +293,9 @@ class Writer {
   // From a signal handler (async-signal-safe calls only): wakes the writer
   // thread and waits, at most 2 s, until it has written what it holds.
   void EndFromSignal(int sig) {
-    if (!running_) return;
+    // A child forked without exec has the handler but not the thread: the
+    // pipes lead to its parent's writer.
+    if (!running_ || getpid() != owner_) return;
     const char code = static_cast<char>(sig);
     if (::write(wake_[1], &code, 1) != 1) return;
     struct pollfd done = {done_[0], POLLIN, 0};
@@ -410,6 +413,7 @@ class Writer {
   int64_t baseUs_ = 0;
   std::atomic<bool> active_{true};
   volatile sig_atomic_t running_ = 0;  // the thread runs: a signal may wait for it
+  pid_t owner_ = 0;                    // the process whose thread that is
   std::function<void(int)> onSignal_;  // set before the thread starts
   std::mutex mu_;
   std::string pending_ GUARDED_BY(mu_);  // whole blocks only

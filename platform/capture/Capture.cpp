@@ -258,8 +258,8 @@ class Writer {
   // Microseconds: wall-clock time at the start plus the monotonic clock since.
   int64_t NowUs() const { return baseUs_ + MonotonicUs(); }
 
+  // Callers hold the ending signals (SignalsHeld) or run on the writer thread.
   void Append(std::string block) {
-    SignalsHeld held;
     std::lock_guard<std::mutex> lock(mu_);
     if (!active_.load(std::memory_order_relaxed)) return;
     // A disk that cannot keep up: records beyond 64 MiB waiting are dropped
@@ -672,8 +672,11 @@ class CapturedDevice final : public BackendDevice {
     return status;
   }
 
+  // With the ending signals held throughout, so that a handler never waits on
+  // this thread in the middle of the buffer's lock or of an allocation here.
   void Record(const Event &e) const {
     if (!writer_->Active()) return;
+    SignalsHeld held;
     UsbmonHeader h{};
     h.id = e.id;
     h.type = static_cast<uint8_t>(e.type);

@@ -314,6 +314,8 @@ int Loopback(int argc, char **argv) {
       uint32_t piece = static_cast<uint32_t>(size) - got;
       const double before = Seconds();
       const bool ok = BrelkReadData(location, back.data() + got, &piece) != 0;
+      // A device that is gone (or closed) answers 0 and leaves the length as asked.
+      if (!ok) piece = 0;
       got += piece;
       if (piece > 0) {
         quietSince = Seconds();
@@ -432,6 +434,8 @@ int Read(int argc, char **argv) {
     uint32_t length = static_cast<uint32_t>(want);
     const double before = Seconds();
     const bool ok = BrelkReadData(location, chunk.data(), &length) != 0;
+    // A device that is gone (or closed) answers 0 and leaves the length as asked.
+    if (!ok) length = 0;
     if (length > 0) {
       if (std::fwrite(chunk.data(), 1, length, Out()) != length || std::fflush(Out()) != 0) {
         failure = std::string("standard output: ") + std::strerror(errno);
@@ -579,6 +583,9 @@ int Inter(int argc, char **argv) {
       if (timeout != 0) watchdog.Arm(timeout);
       const bool ok = BrelkReadInter(location, chunk.data(), &length) != 0;
       watchdog.Disarm();
+      // A device that is gone (or closed) answers 0 and leaves the length as
+      // asked; a read cut short keeps what it brought.
+      if (!ok && length == want) length = 0;
       if (length > 0) {
         if (std::fwrite(chunk.data(), 1, length, Out()) != length || std::fflush(Out()) != 0) {
           failure = std::string("standard output: ") + std::strerror(errno);

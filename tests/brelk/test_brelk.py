@@ -600,10 +600,10 @@ class Demo(unittest.TestCase):
                          + DEMO, r)
 
 
-def watch_in_process(steps, args, sim="loopback"):
+def watch_in_process(steps, args, sim="loopback", binary=False, timeout=120):
     p = subprocess.run([OPTS.watch_host, ",".join(steps)] + args, capture_output=True,
-                       timeout=120, env=environment(sim))
-    return Result(p.returncode, p.stdout.decode(), p.stderr.decode())
+                       timeout=timeout, env=environment(sim))
+    return Result(p.returncode, p.stdout if binary else p.stdout.decode(), p.stderr.decode())
 
 
 # Plugs and unplugs while watch runs: an arrival at the next free location, one
@@ -612,6 +612,25 @@ def watch_in_process(steps, args, sim="loopback"):
 STEPS = ["plug:sourcesink:vid=2e4d", f"plug:trio@{TOP}", f"unplug:{TOP}", f"unplug:{L1}",
          f"unplug:{L2}"]
 EVENTS = [("arrived", L2), ("arrived", TOP), ("removed", TOP), ("removed", L1), ("removed", L2)]
+
+
+class Removal(unittest.TestCase):
+    # A device unplugged under a buffered read (the in-process host unplugs
+    # from the main loop, which a synchronous command does not iterate): the
+    # command fails with status 1 and says so, and brings no byte the device
+    # did not send.
+    def test_a_buffered_read_ends_when_its_device_leaves(self):
+        cases = [("sourcesink:speed=full", ["read", L1, "--buffered"])]
+        for sim, args in cases:
+            with self.subTest(args=args):
+                r = watch_in_process([f"unplug:{L1}"], args, sim=sim, binary=True, timeout=10)
+                self.assertEqual(r.status, 1, r)
+                self.assertIn("gone", r.err, r)
+                if args[0] == "read":
+                    # What a sourcesink sends, byte k being k % 63, and no more
+                    # than it could at full speed in the second before it left.
+                    self.assertLess(len(r.out), 1 << 21, "more than the device could send")
+                    self.assertEqual(r.out, bytes(k % 63 for k in range(len(r.out))))
 
 
 class Watch(unittest.TestCase):

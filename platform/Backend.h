@@ -130,9 +130,8 @@ class BackendDevice {
   virtual const std::vector<uint8_t> &DeviceDescriptor() const = 0;
   virtual const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const = 0;
   // The speed the device runs at on its bus, as lsusb names it ("full",
-  // "high", ...); "" where the backend cannot tell (a wrapper that does not
-  // pass it on).
-  virtual std::string Speed() const { return ""; }
+  // "high", ...); "" where the backend cannot tell.
+  virtual std::string Speed() const = 0;
 
   // Takes the device for this device object.
   //   thread   any.  locks on entry: DeviceObject::lock.

@@ -574,6 +574,7 @@ class CapturedDevice final : public BackendDevice {
   uint16_t Vendor() const override { return inner_->Vendor(); }
   uint16_t Product() const override { return inner_->Product(); }
   std::string Name() const override { return inner_->Name(); }
+  std::string Speed() const override { return inner_->Speed(); }
   const std::vector<uint8_t> &DeviceDescriptor() const override {
     return inner_->DeviceDescriptor();
   }

@@ -21,6 +21,7 @@ import select
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -446,6 +447,16 @@ def table(group):
 
 
 Cli, List, Info, Open, Loopback, Stream, Pipes = (table(g) for g in CASES)
+
+
+class ListUnderCapture(unittest.TestCase):
+    # The capture's wrapper of a device passes its speed on.
+    def test_speed_while_capturing(self):
+        with tempfile.TemporaryDirectory() as folder:
+            r = run(["list", "--json"], env=environment(
+                "loopback:speed=high", {"BRELK_CAPTURE": os.path.join(folder, "c.pcapng")}))
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual([d["speed"] for d in json.loads(r.out)], ["high"], r)
 
 
 class Terminal(unittest.TestCase):

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "DuoloopRun.h"
 #include "Subprocess.h"
 
 namespace brelk::test {
@@ -318,59 +319,13 @@ TEST_F(Capture, ReplayDescriptionsThatCannotWork) {
 // program on the recording, paced as recorded and stopped earlier: every cycle
 // checks out (a divergence would fail a transfer and print an error line).
 TEST_F(Capture, DuoloopReplaysItsOwnRun) {
-  // Runs duoloop and presses its break key once it shows cycle `cycle`; the
-  // run's standard output and exit status.
-  auto runDuoloop = [&](const std::string &sim, const std::string &capture, int cycle) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    std::vector<std::string> env =
-        ChangedEnvironment({"BRELK_SIM=" + sim, "BRELK_CAPTURE=" + capture});
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      char *argv[] = {const_cast<char *>(BRELK_DUOLOOP), nullptr};
-      execve(BRELK_DUOLOOP, argv, envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    char mark[16];
-    std::snprintf(mark, sizeof mark, "Cnt=%4d,", cycle);
-    std::string text;
-    bool pressed = false;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      if (!pressed &&
-          text.find(mark, text.size() > 70000 ? text.size() - 70000 : 0) != std::string::npos) {
-        EXPECT_EQ(write(in[1], " ", 1), 1);
-        pressed = true;
-      }
-    }
-    close(in[1]);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    RunResult r;
-    r.exited = WIFEXITED(status);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
-    r.out = std::move(text);
-    return r;
-  };
-  RunResult recorded = runDuoloop("loopback", file_, 6000);
+  RunResult recorded = RunDuoloop("loopback", file_, 6000);
   ASSERT_TRUE(recorded.exited && recorded.status == 2) << recorded.Describe();
   // Stopped well before the recording ended: every transfer is in the
   // recording. The program's output comes in 64 KiB blocks (some 1,260
   // cycles), and a pipe holds one more, so a key may be seen up to three
   // blocks after its mark on a busy machine.
-  RunResult replayed = runDuoloop("replay:file=" + file_ + ":speed=recorded", "", 200);
+  RunResult replayed = RunDuoloop("replay:file=" + file_ + ":speed=recorded", "", 200);
   ASSERT_TRUE(replayed.exited && replayed.status == 2) << replayed.Describe();
   EXPECT_EQ(replayed.out.find("error"), std::string::npos) << replayed.Describe();
   EXPECT_NE(replayed.out.find("Cnt= 200,"), std::string::npos) << replayed.Describe();

@@ -33,6 +33,22 @@ struct Packet {
   std::string vendor;  // idVendor of a decoded device descriptor
 };
 
+// Starts duoloop on a loopback, captured to `file`, with /dev/null for its
+// input and output; its process ID (-1 when fork failed).
+pid_t StartCapturedDuoloop(const std::string &file) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("BRELK_SIM", "loopback", 1);
+    setenv("BRELK_CAPTURE", file.c_str(), 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execl(BRELK_DUOLOOP, BRELK_DUOLOOP, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 class Capture : public testing::Test {
  protected:
   void SetUp() override {
@@ -228,17 +244,8 @@ TEST_F(Capture, AnUnwritablePathSaysSoOnceAndTheHostCarriesOn) {
 // A program killed in the middle of a stream leaves a file that decodes up to
 // its last complete record (only a record cut by the kill itself may be lost).
 TEST_F(Capture, AKilledProgramLeavesAReadableFile) {
-  pid_t pid = fork();
+  const pid_t pid = StartCapturedDuoloop(file_);
   ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    setenv("BRELK_SIM", "loopback", 1);
-    setenv("BRELK_CAPTURE", file_.c_str(), 1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    execl(BRELK_DUOLOOP, BRELK_DUOLOOP, static_cast<char *>(nullptr));
-    _exit(127);
-  }
   // Killed once a good part of a megabyte is written (or after 30 s).
   for (int i = 0; i < 3000; ++i) {
     struct stat st {};
@@ -358,17 +365,8 @@ TEST_F(Capture, AnEndingSignalWritesTheLastRecordsAndTheRelease) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     std::remove(file_.c_str());
-    pid_t pid = fork();
+    const pid_t pid = StartCapturedDuoloop(file_);
     ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      setenv("BRELK_SIM", "loopback", 1);
-      setenv("BRELK_CAPTURE", file_.c_str(), 1);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      execl(BRELK_DUOLOOP, BRELK_DUOLOOP, static_cast<char *>(nullptr));
-      _exit(127);
-    }
     for (int i = 0; i < 3000; ++i) {
       struct stat st {};
       if (stat(file_.c_str(), &st) == 0 && st.st_size > (256 << 10)) break;

@@ -167,7 +167,9 @@ void BM_LibusbEcho(benchmark::State &state) {
 BENCHMARK(BM_LibusbEcho)->Arg(64)->Arg(4096)->UseRealTime();
 
 // One 64-byte transfer kept in flight: each completion counts its bytes and
-// submits the transfer again, as the library's chains do.
+// submits the transfer again, as the library's chains do, and like theirs
+// with no timeout (a timeout would arm and disarm libusb's timerfd at every
+// transfer, work the library's chains do not do).
 struct Chain {
   libusb_transfer *transfer = nullptr;
   uint8_t buffer[kChunk] = {};
@@ -194,7 +196,7 @@ void PlainChain(benchmark::State &state, uint8_t endpoint) {
   Chain chain;
   chain.transfer = libusb_alloc_transfer(0);
   libusb_fill_bulk_transfer(chain.transfer, handle, endpoint, chain.buffer, kChunk, ChainDone,
-                            &chain, 5000);
+                            &chain, 0);
   chain.inFlight = libusb_submit_transfer(chain.transfer) == 0;
   uint64_t target = 0;
   for (auto _ : state) {

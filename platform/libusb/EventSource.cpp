@@ -100,7 +100,14 @@ void EventSources::Attach(GMainContext *context, std::shared_ptr<Core> core) {
     auto *usb = reinterpret_cast<UsbSource *>(source);
     usb->data = new SourceData{std::move(core), {}};
     g_source_set_name(source, "brelk-libusb");
-    g_source_set_can_recurse(source, FALSE);
+    // GLib blocks a source that may not recurse for each of its dispatches
+    // by taking its fds off the context and putting them back, which wakes
+    // the context (two eventfd writes per fd, and a next poll that returns
+    // at once for nothing): per completion on a streaming device, that cost
+    // more than the transfer's own system calls. Nothing dispatched here
+    // iterates a context (completions and hot-plug news are posted to the
+    // delivery hub), and HandleEvents does nothing inside a libusb callback.
+    g_source_set_can_recurse(source, TRUE);
     // Under mu_, so that an fd libusb adds or removes meanwhile is seen once:
     // either in this list or by the notifier after us.
     const libusb_pollfd **fds = libusb_get_pollfds(ctx_);

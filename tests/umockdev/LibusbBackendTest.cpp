@@ -279,6 +279,48 @@ TEST_F(LibusbUmockdev, IdleDeviceCostsNoDispatches) {
   EXPECT_LE(iterations, 5);
 }
 
+// A completion wakes the context once: the iteration that dispatches it, and
+// no second wake-up for nothing after it (GLib wakes the context when a
+// source that may not recurse gets its fds back after its dispatch). Each
+// round completes one read through the context, then lets it wait for a
+// short timer: the iterations that dispatched nothing are counted.
+TEST_F(LibusbUmockdev, EachCompletionWakesTheContextOnce) {
+  auto dev = OpenLoopback();
+  ASSERT_TRUE(dev);
+  constexpr int kRounds = 10;
+  int empty = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto byte = static_cast<uint8_t>(round);
+    uint32_t length = 1;
+    ASSERT_EQ(kIOReturnSuccess, dev->Transfer(0x02, TransferType::Bulk, &byte, &length, 1000));
+    RecordedTransfer read(0x82, 8);
+    ASSERT_EQ(kIOReturnSuccess, dev->Submit(&read));
+    for (int i = 0; i < 100 && read.Calls() == 0; ++i) {
+      if (!g_main_context_iteration(rig_->Context(), TRUE)) ++empty;
+    }
+    ASSERT_EQ(1, read.Calls());
+    EXPECT_EQ(std::string(1, static_cast<char>(round)), read.Text());
+    bool over = false;
+    GSource *stop = g_timeout_source_new(5);
+    g_source_set_callback(
+        stop,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool *>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &over, nullptr);
+    g_source_attach(stop, rig_->Context());
+    while (!over) {
+      if (!g_main_context_iteration(rig_->Context(), TRUE)) ++empty;
+    }
+    g_source_unref(stop);
+  }
+  std::printf("%d rounds: %d context iterations dispatched nothing\n", kRounds, empty);
+  // A signal may end a poll early now and then; a wake-up per completion
+  // would be one per round.
+  EXPECT_LE(empty, 3);
+}
+
 // The platform may let go of an unplugged device inside the removal callback,
 // where nothing can wait, with a transfer still pending: the transfer ends,
 // the close completes afterwards, and the buffer is never touched again.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The kernel stage: Debian's own kernel under QEMU, its real xhci-hcd, usbcore
-# and usbfs, with brelk-device (on this host) serving the loopback model over
-# usbredir to QEMU's usb-redir. Inside the guest, tests/kernel/guest-tests.sh
-# runs the brelk tool, the four test programs and hot-plug (without, then with
-# systemd-udevd) and prints "N passed, N failed".
+# and usbfs, with brelk-device serving our device models two ways: on this
+# host over usbredir to QEMU's usb-redir, and inside the guest as a USB gadget
+# (configfs and FunctionFS) on dummy_hcd. Inside the guest,
+# tests/kernel/guest-tests.sh runs the brelk tool, the four test programs, the
+# behaviour suite's cases and hot-plug (without, then with systemd-udevd) and
+# prints "N passed, N failed".
 #
 #   scripts/kernel-test.sh [BUILD_DIR]      (default build/ci, already built)
 #
@@ -44,9 +46,10 @@ if [ ! -e "$K/.done-$KPKG" ]; then
   (cd "$WORK" && timeout 180 apt-get download -qq -o APT::Sandbox::User=root "$KPKG") > "$WORK/download.log" 2>&1 ||
     skip "cannot download $KPKG (see $WORK/download.log)"
   mkdir -p "$K"
-  # Only the image and the USB modules.
+  # Only the image, the USB modules and configfs (for gadgets).
   dpkg-deb --fsys-tarfile "$WORK/${KPKG}"_*.deb | tar -x -C "$K" --wildcards './boot/vmlinuz-*' \
-    './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/modules.*' || skip "cannot unpack $KPKG"
+    './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/kernel/fs/configfs/*' \
+    './lib/modules/*/modules.*' || skip "cannot unpack $KPKG"
   rm -f "$WORK/${KPKG}"_*.deb
   touch "$K/.done-$KPKG"
 fi
@@ -93,11 +96,14 @@ R=$WORK/root LIBDIR=/lib/x86_64-linux-gnu
 rm -rf "$R" && mkdir -p "$R"/{bin,proc,sys,dev,tmp,lib64} "$R$LIBDIR"
 cp /bin/busybox "$R/bin/busybox"
 for a in $("$R/bin/busybox" --list); do [ -e "$R/bin/$a" ] || ln -s busybox "$R/bin/$a"; done
-for m in usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-pci usb/host/xhci-pci-renesas; do
-  f=$K/lib/modules/$KVER/kernel/drivers/$m.ko
-  [ -e "$f" ] || continue
-  mkdir -p "$R/lib/modules/$KVER/kernel/drivers/$(dirname $m)"
-  cp "$f" "$R/lib/modules/$KVER/kernel/drivers/$m.ko"
+# The host side (xHCI) and the gadget side (dummy_hcd, FunctionFS), each
+# module with what modules.dep says it needs.
+for m in xhci-pci dummy_hcd usb_f_fs configfs; do
+  line=$(grep -E "(^|/)$m\.ko[^:]*:" "$K/lib/modules/$KVER/modules.dep") || { echo "kernel stage: the kernel has no module $m"; exit 1; }
+  for f in ${line%%:*} ${line#*:}; do
+    mkdir -p "$R/lib/modules/$KVER/$(dirname "$f")"
+    cp "$K/lib/modules/$KVER/$f" "$R/lib/modules/$KVER/$f"
+  done
 done
 "$R/bin/busybox" depmod -b "$R" "$KVER"
 # The guest's programs in /bin and every shared library they need in the
@@ -129,6 +135,7 @@ for b in brelk/brelk downspeed/downspeed upspeed/upspeed duoloop/duoloop triorea
   add_binary "$BUILD/programs/$b" || exit 1
 done
 add_binary "$BUILD/tests/backend_contract/test_contract_kernel" || exit 1
+add_binary "$BUILD/programs/brelk-device/brelk-device" || exit 1
 # The benchmark of the library against plain libusb (built unless benchmarks are off).
 [ -x "$BUILD/bench/bench_kernel" ] && { add_binary "$BUILD/bench/bench_kernel" || exit 1; }
 add_libraries "$BUILD/BrelkLib/libBrelkLib.so.1" || exit 1

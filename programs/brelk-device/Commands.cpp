@@ -141,13 +141,15 @@ std::string Commands::Run(const std::string &line) {
       return "error: " + command + " EP: an endpoint address of the device, in hex";
     if (command == "stall")
       served_->Halt(endpoint);
+    else if (!transport_->Babbles())
+      return "error: babble: a gadget's controller sends no packet larger than its endpoint's";
     else if (endpoint & 0x80)
       served_->Babble(endpoint);
     else
       return "error: babble EP: an IN endpoint";
   } else if (command == "serve" && !argument.empty()) {
     std::string error;
-    if (!served_->Describe(argument, &error)) return "error: " + error;
+    if (!served_->Describe(argument, &error, transport_)) return "error: " + error;
     // The host sees the device leave, and the new one arrive at the same port.
     transport_->Unplug();
     replugAtMs_ = NowMs() + kServeGapMs;

@@ -24,7 +24,8 @@ std::unique_ptr<Served> Served::Make(const std::string &description, std::string
   return served;
 }
 
-bool Served::Describe(const std::string &description, std::string *error) {
+bool Served::Describe(const std::string &description, std::string *error,
+                      const Transport *transport) {
   sim::DeviceSpec spec;
   if (!sim::ParseDeviceSpec(description, &spec, error)) return false;
   if (spec.countGiven && spec.count != 1) {
@@ -33,9 +34,17 @@ bool Served::Describe(const std::string &description, std::string *error) {
   }
   // The model is made here once, so that one that cannot be is refused now
   // rather than at the next plug.
-  if (!sim::Model::Create(spec)) {
+  const std::unique_ptr<sim::Model> model = sim::Model::Create(spec);
+  if (!model) {
     *error = "the model " + spec.model + " cannot be made";
     return false;
+  }
+  if (transport != nullptr) {
+    const std::string why = transport->Refusal(*model);
+    if (!why.empty()) {
+      *error = why;
+      return false;
+    }
   }
   spec_ = spec;
   return true;

@@ -41,6 +41,16 @@ class Transport {
   // Transfers of `endpoint` the host has handed over that the device has not
   // ended (a real chip's NAKed transfers).
   virtual size_t Waiting(uint8_t endpoint) const = 0;
+  // Why this transport cannot serve a model of that description; empty when
+  // it can.
+  virtual std::string Refusal(const sim::Model &model) const {
+    (void)model;
+    return {};
+  }
+  // Whether "babble EP" can be carried out.
+  virtual bool Babbles() const { return true; }
+  // Called on every loop tick.
+  virtual void Tick() {}
 };
 
 class Served {
@@ -57,8 +67,10 @@ class Served {
   void Renew();
   // Takes another description for the next Renew (the transport unplugs
   // first: transfers in flight belong to the old model). False with *error,
-  // and nothing changed, for one the simulated bus would refuse.
-  bool Describe(const std::string &description, std::string *error);
+  // and nothing changed, for one the simulated bus or `transport` (when
+  // given) would refuse.
+  bool Describe(const std::string &description, std::string *error,
+                const Transport *transport = nullptr);
   // Readable when the model may have data or room it had not (its change
   // listener); Drain reads it empty.
   int WakeFd() const { return wake_; }
@@ -78,6 +90,14 @@ class Served {
   // the endpoint.
   void Halt(uint8_t endpoint) { halted_.insert(endpoint); }
   void Babble(uint8_t endpoint) { babble_.insert(endpoint); }
+  // Whether transfers of `endpoint` stall now: a halt on command, or the
+  // model's own (stall=, which no clearing cures).
+  bool Stalls(uint8_t endpoint) const {
+    return halted_.count(endpoint) != 0 || model_->Spec().stallEndpoint == endpoint;
+  }
+  // A transport whose controller keeps the halt until the host clears it
+  // (a gadget's) takes a commanded halt over once it has set it.
+  void HaltTaken(uint8_t endpoint) { halted_.erase(endpoint); }
   bool HasEndpoint(uint8_t endpoint) const { return model_->HasEndpoint(endpoint); }
 
   // Endpoint 0's standard requests (GET_DESCRIPTOR, GET_STATUS, CLEAR_FEATURE,

@@ -12,15 +12,19 @@
 //                    HOST:PORT (QEMU's usb-redir chardev as the server),
 //                    trying for --wait seconds (10)
 //   --listen ADDR    usbredir: listens on PATH or [HOST:]PORT for one host
+//   --gadget         FunctionFS: a USB gadget of this machine's own (root),
+//                    on the UDC --udc NAME or the first one (Gadget.h)
 // Commands (Commands.h): --control PATH (a unix socket), --commands - (stdin).
-// --unplugged: usbredir starts with the device unplugged (see "plug").
+// --unplugged: the device starts unplugged (see "plug").
 //
-// Ends with 0 when the host goes away or on "quit"; 1 with one line on
-// standard error for anything it cannot do.
+// Ends with 0 when the host goes away, on "quit" or on SIGINT or SIGTERM
+// (a gadget is taken down first); 1 with one line on standard error for
+// anything it cannot do.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,6 +37,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "Gadget.h"
 #include "Loop.h"
 #include "Redir.h"
 #include "Served.h"
@@ -40,6 +45,7 @@
 namespace {
 
 using brelk::device::Commands;
+using brelk::device::GadgetTransport;
 using brelk::device::Loop;
 using brelk::device::RedirTransport;
 using brelk::device::Served;
@@ -50,11 +56,13 @@ int Fail(const std::string &why) {
 }
 
 void Usage(FILE *out) {
-  fprintf(out,
-          "usage: brelk-device (--connect ADDR | --listen ADDR) [--wait S]\n"
-          "                    [--control PATH] [--commands -] [--unplugged] DESCRIPTION\n"
-          "  ADDR: a unix socket path, HOST:PORT or (listen) PORT\n"
-          "  DESCRIPTION: loopback, sourcesink, trio or replay:file=CAPTURE, with knobs\n");
+  fprintf(
+      out,
+      "usage: brelk-device (--connect ADDR | --listen ADDR | --gadget [--udc NAME])\n"
+      "                    [--wait S] [--control PATH] [--commands -] [--unplugged] DESCRIPTION\n"
+      "  ADDR: a unix socket path, HOST:PORT or (listen) PORT\n"
+      "  --gadget: a USB gadget through configfs and FunctionFS (root)\n"
+      "  DESCRIPTION: loopback, sourcesink, trio or replay:file=CAPTURE, with knobs\n");
 }
 
 // A stream socket for ADDR: a unix path (with a '/', or no ':'), else HOST:PORT.
@@ -147,8 +155,8 @@ int Accept(const std::string &text, std::string *error) {
 
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);  // a closed socket is a write error, handled where it happens
-  std::string connectTo, listenOn, controlPath, description;
-  bool commandsOnStdin = false, unplugged = false;
+  std::string connectTo, listenOn, controlPath, description, udc;
+  bool commandsOnStdin = false, unplugged = false, gadget = false;
   double waitSeconds = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -165,6 +173,11 @@ int main(int argc, char **argv) {
       if (!value(&connectTo)) return Fail("--connect needs an address");
     } else if (arg == "--listen") {
       if (!value(&listenOn)) return Fail("--listen needs an address");
+    } else if (arg == "--gadget") {
+      gadget = true;
+    } else if (arg == "--udc") {
+      if (!value(&udc) || udc.empty() || udc.find('/') != std::string::npos || udc[0] == '.')
+        return Fail("--udc needs a controller's name, as /sys/class/udc lists it");
     } else if (arg == "--control") {
       if (!value(&controlPath)) return Fail("--control needs a socket path");
     } else if (arg == "--commands") {
@@ -186,8 +199,8 @@ int main(int argc, char **argv) {
       return Fail("one device description only (got \"" + description + "\" and \"" + arg + "\")");
     }
   }
-  const int transports = !connectTo.empty() + !listenOn.empty();
-  if (description.empty() || transports != 1) {
+  const int transports = !connectTo.empty() + !listenOn.empty() + gadget;
+  if (description.empty() || transports != 1 || (!udc.empty() && !gadget)) {
     Usage(stderr);
     return 1;
   }
@@ -199,19 +212,36 @@ int main(int argc, char **argv) {
   Commands commands(served.get(), &loop);
   if (!controlPath.empty() && !commands.Listen(controlPath, &error)) return Fail(error);
   if (commandsOnStdin) commands.Read(STDIN_FILENO);
-  loop.SetTick(20, [&commands] { commands.Tick(); });
-
   std::unique_ptr<brelk::device::Transport> transport;
-  {
+  loop.SetTick(20, [&commands, &transport] {
+    commands.Tick();
+    if (transport) transport->Tick();
+  });
+  if (gadget) {
+    transport = GadgetTransport::Make(served.get(), &loop, udc, !unplugged, &error);
+    if (!transport) return Fail(error);
+    fprintf(stderr, "brelk-device: serving %s as a USB gadget\n", description.c_str());
+  } else {
     const int fd =
         !connectTo.empty() ? Connect(connectTo, waitSeconds, &error) : Accept(listenOn, &error);
     if (fd < 0) return Fail(error);
     fprintf(stderr, "brelk-device: serving %s over usbredir\n", description.c_str());
     transport = std::make_unique<RedirTransport>(served.get(), &loop, fd, !unplugged);
   }
+  // SIGINT and SIGTERM end the loop, so that what was set up is taken down (from
+  // here on: a wait for the host above may be interrupted as usual).
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigprocmask(SIG_BLOCK, &ending, nullptr);
+  const int signals = signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signals >= 0) loop.Watch(signals, POLLIN, [&loop](short) { loop.Quit(0); });
+
   commands.SetTransport(transport.get());
   const int status = loop.Run();
   commands.SetTransport(nullptr);
   transport.reset();
+  if (signals >= 0) close(signals);
   return status;
 }

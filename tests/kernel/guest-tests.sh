@@ -4,7 +4,9 @@
 # through the guest's real xhci-hcd, usbcore and usbfs, first with no udev
 # daemon (the library's own watch of /dev/bus/usb), then with systemd-udevd
 # (libusb's udev monitor). /dev/ttyS1 reaches brelk-device's command socket
-# (unplug, plug, replug MS, serve DESCRIPTION).
+# (unplug, plug, replug MS, serve DESCRIPTION). Then the same models as a USB
+# gadget of the guest's own: brelk-device through configfs and FunctionFS on
+# dummy_hcd, which loops the gadget back to the guest's host side.
 # Prints one line per test and "N passed, N failed" at the end.
 export PATH=/bin:/usr/bin
 BRELK=brelk
@@ -118,6 +120,103 @@ if command -v bench_kernel > /dev/null; then
   bench sourcesink load
   serve loopback
 fi
+
+# --- the models as a USB gadget in this guest: brelk-device through configfs
+# and FunctionFS on dummy_hcd (the usbredir device is unplugged meanwhile)
+gadget_tests() {
+  ctl unplug
+  until_true 100 absent
+  if ! modprobe dummy_hcd || ! modprobe usb_f_fs; then
+    fail "gadget: modprobe dummy_hcd usb_f_fs"
+    return
+  fi
+  rm -f /tmp/gadget.in && mkfifo /tmp/gadget.in
+  brelk-device --gadget --commands - loopback < /tmp/gadget.in > /tmp/gadget.log 2>&1 &
+  G=$!
+  exec 3> /tmp/gadget.in
+  if until_true 150 present; then
+    pass "gadget: enumerated on dummy_hcd"
+  else
+    fail "gadget: never enumerated: $(tr '\n' ' ' < /tmp/gadget.log)"
+  fi
+  for d in /sys/bus/usb/devices/*; do
+    [ "$(cat $d/idVendor 2> /dev/null)" = 5a17 ] && echo "KTEST gadget $(basename $d) speed=$(cat $d/speed)"
+  done
+  GLOC=$($BRELK list 2> /dev/null | awk 'NR > 1 && $2 ~ /^5a17:/ { print $1; exit }')
+  if [ -n "$GLOC" ]; then pass "gadget: brelk list: $GLOC"; else fail "gadget: brelk list shows no device"; GLOC=0x00000000; fi
+  check "gadget: brelk info" $BRELK info $GLOC
+  for size in 64 512 4096; do
+    check "gadget: brelk loopback $size B" $BRELK loopback $GLOC --count 100 --size $size
+  done
+  check "gadget: brelk write then read" sh -c "$BRELK write $GLOC < /tmp/sent && $BRELK read $GLOC --count 6000 > /tmp/got && cmp /tmp/sent /tmp/got"
+  check "gadget: brelk write --buffered then read --buffered" sh -c "$BRELK write $GLOC --buffered < /tmp/sent && $BRELK read $GLOC --buffered --count 6000 > /tmp/got && cmp /tmp/sent /tmp/got"
+  check "gadget: brelk read: nothing to read is a timeout" sh -c "! $BRELK read $GLOC --count 10 --timeout 300 > /dev/null"
+  gserve() {
+    echo "serve $1" >&3
+    until_true 50 absent
+    until_true 100 present || fail "gadget: no arrival after serve $1"
+    sleep 0.3
+  }
+  # The library takes the interface's pipes in descriptor order, whatever
+  # addresses the controller gave them (dummy_hcd: 0x81 0x02 0x85 0x07 for
+  # the chip's 0x82 0x02 0x81 0x01). duoloop and trioread address endpoints
+  # by number, as the programs they follow do, so they run over usbredir
+  # only.
+  if $BRELK info $GLOC | grep -q "bEndpointAddress *0x85" && $BRELK loopback $GLOC --count 20 --size 64 > /dev/null 2>&1; then
+    pass "gadget: pipes in descriptor order, at the controller's endpoint addresses"
+  else
+    fail "gadget: endpoint addresses: $($BRELK info $GLOC | grep bEndpointAddress | tr '\n' ' ')"
+  fi
+  echo "SKIP gadget: duoloop and trioread (endpoint numbers that dummy_hcd does not keep)"
+  gserve sourcesink:speed=high
+  program "gadget: downspeed on a high-speed sourcesink" 0 timeout 120 downspeed < /dev/null
+  program "gadget: upspeed on a high-speed sourcesink" 0 timeout 120 upspeed < /dev/null
+  gserve trio
+  check "gadget: brelk read of the trio's first pipe" sh -c "echo x | $BRELK aux $GLOC && $BRELK read $GLOC --count 2048 | wc -c | grep -q '^ *2048\$'"
+  gserve loopback:speed=high
+  check "gadget: brelk loopback 4096 B at high speed" $BRELK loopback $GLOC --count 100 --size 4096
+  echo "serve loopback:iface=none" >&3
+  sleep 0.3
+  grep -q "error: a gadget has a configuration with an interface" /tmp/gadget.log && pass "gadget: iface=none refused in one line" || fail "gadget: iface=none: $(tail -c 300 /tmp/gadget.log | tr '\n' ' ')"
+  gserve loopback
+
+  # hot-plug through the gadget's binding: removal and arrival at the same
+  # location ID, and a removal during a blocked synchronous read
+  $BRELK watch --count 2 > /tmp/watch 2>&1 &
+  W=$!
+  until_true 100 grep -q "watching" /tmp/watch
+  sleep 1.5
+  echo "replug 500" >&3
+  reap $W 200
+  if [ $RC = 0 ] && grep -q "removed.*$GLOC" /tmp/watch && grep -q "arrived.*$GLOC" /tmp/watch; then
+    pass "gadget: brelk watch saw removal and arrival at $GLOC"
+  else
+    fail "gadget: brelk watch (rc=$RC): $(tr '\n' ' ' < /tmp/watch)"
+  fi
+  until_true 100 present
+  sleep 0.5
+  $BRELK read $GLOC --timeout 0 > /dev/null 2> /tmp/err &
+  R=$!
+  sleep 1.5
+  echo unplug >&3
+  until_true 100 absent
+  reap $R 100
+  if [ $RC = 1 ]; then pass "gadget: removal ends a blocked read"; else fail "gadget: blocked read at removal (rc=$RC): $(tr '\n' ' ' < /tmp/err)"; fi
+
+  # SIGTERM takes the gadget down: nothing is left in configfs
+  kill $G
+  reap $G 100
+  if [ $RC = 0 ] && [ -z "$(ls /sys/kernel/config/usb_gadget)" ]; then
+    pass "gadget: brelk-device ends on SIGTERM and leaves no gadget"
+  else
+    fail "gadget: at SIGTERM (rc=$RC): $(ls /sys/kernel/config/usb_gadget) $(tail -c 300 /tmp/gadget.log | tr '\n' ' ')"
+  fi
+  exec 3>&-
+  ctl plug
+  until_true 100 present || fail "no arrival of the usbredir device after the gadget tests"
+  sleep 0.5
+}
+gadget_tests
 
 # --- hot-plug: HOW names the way the library learns of it
 hotplug() {

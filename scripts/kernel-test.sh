@@ -143,6 +143,13 @@ cp -L "$BUILD/BrelkLib/libBrelkLib.so.1" "$R$LIBDIR/"
 # systemd-udevd is udevadm under another name.
 add_binary "$U/bin/udevadm" || exit 1
 ln -s udevadm "$R/bin/systemd-udevd"
+# A recorded chip for the replay model, served both ways: a short loopback
+# session on the simulated bus, captured (the host's brelk-device finds it
+# in its working folder, the guest's at /).
+SIMLOC=$(BRELK_SIM=loopback "$BUILD/programs/brelk/brelk" list 2> /dev/null | awk 'NR == 2 { print $1 }')
+rm -f "$WORK/replay.pcapng"
+BRELK_SIM=loopback BRELK_CAPTURE="$WORK/replay.pcapng" "$BUILD/programs/brelk/brelk" loopback "$SIMLOC" --count 20 --size 64 > /dev/null 2>&1 &&
+  cp "$WORK/replay.pcapng" "$R/replay.pcapng" || { echo "kernel stage: cannot record the replayed session"; exit 1; }
 cp "$SRC/tests/kernel/init" "$R/"
 cp "${BRELK_KTEST_GUEST:-$SRC/tests/kernel/guest-tests.sh}" "$R/guest-tests.sh"
 (cd "$R" && find . | cpio -o -H newc --quiet) > "$WORK/initramfs.cpio"
@@ -163,7 +170,7 @@ rm -f "$REDIR" "$CTL"
 # brelk-device makes its command socket first, then connects to QEMU's
 # usbredir socket (QEMU listens there, and connects to the command socket as
 # the guest's second serial port).
-timeout $((LIMIT + 30)) "$BUILD/programs/brelk-device/brelk-device" --control "$CTL" --connect "$REDIR" --wait 30 loopback \
+(cd "$WORK" && exec timeout $((LIMIT + 30)) "$BUILD/programs/brelk-device/brelk-device" --control "$CTL" --connect "$REDIR" --wait 30 loopback) \
   > "$WORK/brelk-device.log" 2>&1 &
 DEV=$!
 for _ in $(seq 50); do [ -S "$CTL" ] && break; sleep 0.1; done

@@ -154,6 +154,14 @@ class Model {
   virtual void Ended(uint8_t endpoint) { (void)endpoint; }
   // How often the device departed from its recording (replay only).
   virtual uint32_t Divergences() const { return 0; }
+  // True when an IN transfer of `endpoint` could only be answered as a
+  // departure (a replay past the end of its recording for it). A transport
+  // that offers IN data ahead of the host's reads (a USB gadget, which never
+  // sees them) does not ask then. Thread-safe.
+  virtual bool InExhausted(uint8_t endpoint) const {
+    (void)endpoint;
+    return false;
+  }
   // For a transport that queues transfers per endpoint (the simulated bus):
   // true while OUT transfers wait in its queue for `endpoint`. A model whose
   // OUT calls can take part of a transfer (loopback) then refuses the

@@ -274,6 +274,13 @@ Result Replay::In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *pr
   return Result::Ok;
 }
 
+bool Replay::InExhausted(uint8_t endpoint) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Lane &lane : lanes_)
+    if (lane.endpoint == endpoint) return lane.next >= lane.transfers.size();
+  return true;
+}
+
 void Replay::Ended(uint8_t endpoint) {
   std::lock_guard<std::mutex> lock(mu_);
   Lane *lane = LaneOf(endpoint);

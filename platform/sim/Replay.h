@@ -39,6 +39,7 @@ class Replay final : public Model {
   Result OutWhole(uint8_t endpoint, const uint8_t *data, uint32_t length, uint32_t *accepted);
   void Ended(uint8_t endpoint) override;
   uint32_t Divergences() const override;
+  bool InExhausted(uint8_t endpoint) const override;
 
  private:
   struct Lane {

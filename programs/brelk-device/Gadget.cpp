@@ -122,11 +122,8 @@ std::unique_ptr<GadgetTransport> GadgetTransport::Make(Served *served, Loop *loo
   }
   if (!self->MakeGadget(udc, error)) return nullptr;
   if (plugged) {
-    self->Plug();
-    if (!self->plugged_) {
-      *error = "the gadget did not come up on " + self->udc_;
-      return nullptr;
-    }
+    if (!self->Bind(error)) return nullptr;
+    self->plugged_ = true;
   }
   return self;
 }
@@ -538,6 +535,9 @@ void GadgetTransport::Pump() {
 
 void GadgetTransport::PumpIn(Pipe &pipe) {
   if (pipe.slots.empty() || pipe.slots[0].busy) return;
+  // A replay past the end of its recording would take this look ahead for a
+  // host's read: the host's reads find the endpoint NAKing instead.
+  if (served_->Model().InExhausted(pipe.address)) return;
   Slot &slot = pipe.slots[0];
   Pending t;
   t.endpoint = pipe.address;

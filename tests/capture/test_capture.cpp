@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DuoloopRun.h"
+#include "Model.h"
 #include "Subprocess.h"
 
 namespace brelk::test {
@@ -279,6 +280,34 @@ TEST_F(Capture, ReplayReproducesTheRecordedSession) {
     EXPECT_EQ(replayed.err, "") << pace;
   }
   EXPECT_NE(recorded.out.find("divergences 0\n"), std::string::npos) << recorded.out;
+}
+
+// A transport that offers IN data ahead of the host's reads (a USB gadget)
+// asks the replay only while its recording has more for the endpoint: asked
+// so, the replay delivers every recorded read and departs nowhere.
+TEST_F(Capture, AReplaySaysWhenAnEndpointHasNothingMoreRecorded) {
+  RunResult recorded = Host("loopback", file_);
+  ASSERT_TRUE(recorded.exited && recorded.status == 0) << recorded.Describe();
+  brelk::sim::DeviceSpec spec;
+  std::string error;
+  ASSERT_TRUE(brelk::sim::ParseDeviceSpec("replay:file=" + file_, &spec, &error)) << error;
+  std::unique_ptr<brelk::sim::Model> model = brelk::sim::Model::Create(spec);
+  ASSERT_NE(nullptr, model);
+  EXPECT_TRUE(model->InExhausted(0x83));  // no such endpoint
+  ASSERT_FALSE(model->InExhausted(0x82));
+  std::vector<uint8_t> data(1 << 16);
+  int reads = 0;
+  while (!model->InExhausted(0x82) && reads < 10000) {
+    uint32_t produced = 0, reported = 0;
+    const brelk::sim::Result r =
+        model->In(0x82, data.data(), static_cast<uint32_t>(data.size()), &produced, &reported);
+    ASSERT_NE(brelk::sim::Result::Stall, r) << "read " << reads;
+    if (r == brelk::sim::Result::NotReady) model->Ended(0x82);  // recorded as timed out
+    ++reads;
+  }
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(model->InExhausted(0x82));
+  EXPECT_EQ(0u, model->Divergences());
 }
 
 // A host that writes other bytes than it did when recorded: one line naming

@@ -65,6 +65,8 @@ head -c 6000 /dev/urandom > /tmp/sent
 check "brelk write then read" sh -c "$BRELK write $LOC < /tmp/sent && $BRELK read $LOC --count 6000 > /tmp/got && cmp /tmp/sent /tmp/got"
 check "brelk write --buffered then read --buffered" sh -c "$BRELK write $LOC --buffered < /tmp/sent && $BRELK read $LOC --buffered --count 6000 > /tmp/got && cmp /tmp/sent /tmp/got"
 check "brelk read: nothing to read is a timeout" sh -c "! $BRELK read $LOC --count 10 --timeout 300 > /dev/null"
+serve replay:file=replay.pcapng
+check "replay of a recorded loopback session" $BRELK loopback $LOC --count 20 --size 64
 
 # --- the four programs, on device 0. The throughput programs run their
 # 10000 blocks and end at end of input (0: no error); the endpoint tests run
@@ -168,6 +170,8 @@ gadget_tests() {
     fail "gadget: endpoint addresses: $($BRELK info $GLOC | grep bEndpointAddress | tr '\n' ' ')"
   fi
   echo "SKIP gadget: duoloop and trioread (endpoint numbers that dummy_hcd does not keep)"
+  gserve replay:file=/replay.pcapng
+  check "gadget: replay of a recorded loopback session" sh -c "$BRELK loopback $GLOC --count 20 --size 64 && ! grep 'replay of' /tmp/gadget.log"
   gserve sourcesink:speed=high
   program "gadget: downspeed on a high-speed sourcesink" 0 timeout 120 downspeed < /dev/null
   program "gadget: upspeed on a high-speed sourcesink" 0 timeout 120 upspeed < /dev/null
@@ -175,6 +179,13 @@ gadget_tests() {
   check "gadget: brelk read of the trio's first pipe" sh -c "echo x | $BRELK aux $GLOC && $BRELK read $GLOC --count 2048 | wc -c | grep -q '^ *2048\$'"
   gserve loopback:speed=high
   check "gadget: brelk loopback 4096 B at high speed" $BRELK loopback $GLOC --count 100 --size 4096
+  brelk-device --gadget loopback > /tmp/second.log 2>&1
+  RC=$?
+  if [ $RC = 1 ] && [ "$(wc -l < /tmp/second.log)" = 1 ] && grep -q "in use by another gadget" /tmp/second.log; then
+    pass "gadget: a second brelk-device on the same UDC: one line, status 1"
+  else
+    fail "gadget: a second brelk-device (rc=$RC): $(tr '\n' ' ' < /tmp/second.log)"
+  fi
   echo "serve loopback:iface=none" >&3
   sleep 0.3
   grep -q "error: a gadget has a configuration with an interface" /tmp/gadget.log && pass "gadget: iface=none refused in one line" || fail "gadget: iface=none: $(tail -c 300 /tmp/gadget.log | tr '\n' ' ')"

@@ -122,7 +122,10 @@ std::unique_ptr<GadgetTransport> GadgetTransport::Make(Served *served, Loop *loo
   }
   if (!self->MakeGadget(udc, error)) return nullptr;
   if (plugged) {
-    if (!self->Bind(error)) return nullptr;
+    if (!self->Bind(error)) {
+      self->Release();  // the files closed, so that FunctionFS can be unmounted
+      return nullptr;
+    }
     self->plugged_ = true;
   }
   return self;

@@ -172,6 +172,16 @@ gadget_tests() {
   echo "SKIP gadget: duoloop and trioread (endpoint numbers that dummy_hcd does not keep)"
   gserve replay:file=/replay.pcapng
   check "gadget: replay of a recorded loopback session" sh -c "$BRELK loopback $GLOC --count 20 --size 64 && ! grep 'replay of' /tmp/gadget.log"
+  # short packets end the host's transfers; a commanded halt holds until the
+  # host clears it; a reset of the device empties it
+  gserve loopback:short=16
+  head -c 64 /tmp/sent > /tmp/sent64
+  check "gadget: short=16: 64 bytes come back in short packets" sh -c "$BRELK write $GLOC < /tmp/sent64 && $BRELK read $GLOC --count 64 > /tmp/got && cmp /tmp/sent64 /tmp/got"
+  echo "stall 82" >&3
+  sleep 0.3
+  check "gadget: a halted IN pipe fails a read" sh -c "! $BRELK read $GLOC --count 1 --timeout 2000 > /dev/null"
+  check "gadget: the host clears the halt, and data flows again" sh -c "$BRELK reset $GLOC read && $BRELK loopback $GLOC --count 10 --size 64"
+  check "gadget: brelk reset device" sh -c "$BRELK reset $GLOC device && $BRELK loopback $GLOC --count 10 --size 64"
   gserve sourcesink:speed=high
   program "gadget: downspeed on a high-speed sourcesink" 0 timeout 120 downspeed < /dev/null
   program "gadget: upspeed on a high-speed sourcesink" 0 timeout 120 upspeed < /dev/null
@@ -181,10 +191,11 @@ gadget_tests() {
   check "gadget: brelk loopback 4096 B at high speed" $BRELK loopback $GLOC --count 100 --size 4096
   brelk-device --gadget loopback > /tmp/second.log 2>&1
   RC=$?
-  if [ $RC = 1 ] && [ "$(wc -l < /tmp/second.log)" = 1 ] && grep -q "in use by another gadget" /tmp/second.log; then
-    pass "gadget: a second brelk-device on the same UDC: one line, status 1"
+  if [ $RC = 1 ] && [ "$(wc -l < /tmp/second.log)" = 1 ] && grep -q "in use by another gadget" /tmp/second.log &&
+    [ "$(ls /sys/kernel/config/usb_gadget | wc -l)" = 1 ] && [ "$(grep -c ' functionfs ' /proc/mounts)" = 1 ]; then
+    pass "gadget: a second brelk-device on the same UDC: one line, status 1, nothing left behind"
   else
-    fail "gadget: a second brelk-device (rc=$RC): $(tr '\n' ' ' < /tmp/second.log)"
+    fail "gadget: a second brelk-device (rc=$RC): $(tr '\n' ' ' < /tmp/second.log) $(ls /sys/kernel/config/usb_gadget) $(grep functionfs /proc/mounts)"
   fi
   echo "serve loopback:iface=none" >&3
   sleep 0.3

@@ -184,7 +184,7 @@ timeout -k 5 "$LIMIT" qemu-system-x86_64 "${ACCEL_ARGS[@]}" -m 512 -smp 1 -nogra
   -device usb-redir,chardev=ur,bus=xhci.0,port=2 < /dev/null > "$LOG" 2>&1
 QRC=$?
 kill $DEV 2> /dev/null; wait $DEV 2> /dev/null
-tr -d '\r' < "$LOG" | grep -a -E '^(PASS|FAIL|KTEST|BENCH)|passed, ' || true
+tr -d '\r' < "$LOG" | grep -a -E '^(PASS|FAIL|SKIP|KTEST|BENCH)|passed, ' || true
 echo "guest wall time $((SECONDS - t0)) s (qemu rc=$QRC); console: $LOG; device: $WORK/brelk-device.log"
 [ $QRC = 124 ] && { echo "kernel stage: the guest overran its $LIMIT s"; exit 1; }
 line=$(tr -d '\r' < "$LOG" | grep -a -E '^[0-9]+ passed, [0-9]+ failed$' | tail -1)

@@ -147,13 +147,13 @@ TEST_F(Contract, StartReportsThePresentDevicesWithTheirDescriptors) {
   };
   std::vector<size_t> expected;  // indices into cases, in the order reported
   for (size_t i = 0; i < std::size(cases); ++i) {
-    ASSERT_EQ(LocationOfPort(cases[i].port), R().Plug(cases[i].description, cases[i].port))
+    ASSERT_EQ(R().LocationOf(cases[i].port), R().Plug(cases[i].description, cases[i].port))
         << cases[i].description;
     if (R().For(cases[i].listed)) expected.push_back(i);
   }
   if (R().Kind() == Transport::Libusb) {
     std::stable_sort(expected.begin(), expected.end(), [&](size_t a, size_t b) {
-      return LocationOfPort(cases[a].port) < LocationOfPort(cases[b].port);
+      return R().LocationOf(cases[a].port) < R().LocationOf(cases[b].port);
     });
   }
   R().Start();
@@ -166,7 +166,7 @@ TEST_F(Contract, StartReportsThePresentDevicesWithTheirDescriptors) {
     EXPECT_EQ(std::this_thread::get_id(), R().Sink().ArrivalThread(n));
     auto model = ModelOf(c.description);
     ASSERT_NE(nullptr, model);
-    EXPECT_EQ(LocationOfPort(c.port), dev->LocationID());
+    EXPECT_EQ(R().LocationOf(c.port), dev->LocationID());
     EXPECT_EQ(R().NameOf(model->Spec().model, c.port), dev->Name());
     EXPECT_EQ(model->Spec().vid, dev->Vendor());
     EXPECT_EQ(model->Spec().pid, dev->Product());
@@ -203,14 +203,16 @@ TEST_F(Contract, HotPlugArrivalAndRemoval) {
   for (size_t round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const uint32_t location = R().Plug("loopback", "2");
-    ASSERT_EQ(0x01200000u, location);
+    ASSERT_EQ(R().LocationOf("2"), location);
     if (!reportedAtOnce) g_usleep(50000);
     EXPECT_EQ(round + (reportedAtOnce ? 1 : 0), R().Sink().Arrivals());
     ASSERT_TRUE(R().Await([&] { return R().Sink().Arrivals() == round + 1; }));
     EXPECT_EQ(std::this_thread::get_id(), R().Sink().ArrivalThread(round));
     auto dev = R().Device(round);
     EXPECT_EQ(location, dev->LocationID());
-    EXPECT_EQ(ModelOf("loopback")->ConfigDescriptor(), dev->ConfigDescriptors().at(0));
+    if (!R().Is(Unlike::Renumbered)) {
+      EXPECT_EQ(ModelOf("loopback")->ConfigDescriptor(), dev->ConfigDescriptors().at(0));
+    }
 
     ASSERT_TRUE(R().Unplug(location));
     if (!reportedAtOnce) g_usleep(50000);
@@ -332,6 +334,7 @@ TEST_F(Contract, ConfigurationAndInterfaceFollowTheDescriptors) {
 // What is written to OUT endpoint n comes back on IN endpoint n, in order; a
 // read takes what is there up to its room.
 TEST_F(Contract, LoopbackKeepsEachEndpointPairInOrder) {
+  NEED_TRANSFERS();
   auto d = R().StartOpened("loopback");
   ASSERT_NE(nullptr, d);
   uint32_t len = 0;
@@ -354,6 +357,7 @@ TEST_F(Contract, LoopbackKeepsEachEndpointPairInOrder) {
 }
 
 TEST_F(Contract, EchoesEverySizeOnBothEndpointPairs) {
+  NEED_TRANSFERS();
   auto d = R().StartOpened("loopback");
   ASSERT_NE(nullptr, d);
   struct Case {
@@ -386,6 +390,7 @@ TEST_F(Contract, EchoesEverySizeOnBothEndpointPairs) {
 // A timed transfer ends with Timeout and the bytes that did move; 0 takes
 // only what is ready now. A full FIFO is a device that NAKs.
 TEST_F(Contract, TimeoutsEndWaitsWithWhatMoved) {
+  NEED_TRANSFERS();
   auto d = R().StartOpened("loopback:fifo=100");
   ASSERT_NE(nullptr, d);
   IOReturn st;
@@ -414,6 +419,7 @@ TEST_F(Contract, TimeoutsEndWaitsWithWhatMoved) {
 }
 
 TEST_F(Contract, DataFlowsBetweenThreadsThroughASmallFifo) {
+  NEED_TRANSFERS();
   auto d = R().StartOpened("loopback:fifo=64");
   ASSERT_NE(nullptr, d);
   const uint32_t total = R().For<uint32_t>({50000, 8000});
@@ -446,6 +452,7 @@ TEST_F(Contract, DataFlowsBetweenThreadsThroughASmallFifo) {
 // ---------------------------------------------------------- the models' data
 
 TEST_F(Contract, TrioDeliversPacketsOnceArmedUntilReset) {
+  NEED_TRANSFERS();
   auto d = R().StartOpened("trio");
   ASSERT_NE(nullptr, d);
   // The sim completes a waiting read inside the call that made its data.
@@ -492,6 +499,7 @@ TEST_F(Contract, ResetKeepsTheDeviceOpenAndEmptiesTheFifo) {
 }
 
 TEST_F(Contract, SourceSinkPatternContinuesAcrossSyncAndAsyncReads) {
+  NEED_TRANSFERS();
   auto d = R().StartOpened("sourcesink");
   ASSERT_NE(nullptr, d);
   // The sim completes a transfer whose data is there inside Submit.
@@ -629,6 +637,7 @@ TEST_F(Contract, AsyncTransfersCompleteOnce) {
 }
 
 TEST_F(Contract, PendingTransfersCompleteInOrderWhenTheModelChanges) {
+  NEED_TRANSFERS();
   auto d = R().StartOpened("loopback:fifo=8");
   ASSERT_NE(nullptr, d);
   RecordedTransfer r1(0x82, 64), r2(0x82, 64);
@@ -806,6 +815,7 @@ TEST_F(Contract, TransfersOnAnEndpointCompleteInSubmissionOrder) {
 // thread handles the backend's events itself or a host loop thread does; an
 // abort of another endpoint leaves it waiting.
 TEST_F(Contract, AbortEndsAWaitingSyncReadOfThatEndpointOnly) {
+  NEED_TRANSFERS();
   auto d = R().StartOpened("loopback");
   ASSERT_NE(nullptr, d);
   for (bool hostLoop : {false, true}) {
@@ -842,6 +852,7 @@ TEST_F(Contract, AbortEndsAWaitingSyncReadOfThatEndpointOnly) {
 // are the caller's again), with the bytes they moved; Close does the same for
 // every endpoint.
 TEST_F(Contract, AbortAndCloseCompleteWaitingTransfersBeforeReturning) {
+  NEED_TRANSFERS();
   auto d = R().StartOpened("loopback:fifo=10");
   ASSERT_NE(nullptr, d);
   RecordedTransfer in81(0x81, 64, TransferType::Interrupt), out02(0x02, 25);
@@ -896,6 +907,7 @@ TEST_F(Contract, AbortAndCloseCompleteWaitingTransfersBeforeReturning) {
 // ------------------------------------------------------------------ unplug
 
 TEST_F(Contract, UnplugEndsTransfersInFlightAndFailsLaterCalls) {
+  NEED_TRANSFERS();
   auto d = R().StartOpened("loopback");
   ASSERT_NE(nullptr, d);
   const uint32_t location = d->LocationID();

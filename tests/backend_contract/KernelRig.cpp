@@ -1,10 +1,12 @@
 // KernelRig.cpp - the behaviour suite's rig on a real Linux USB stack: the
 // libusb backend in the kernel stage's guest (scripts/kernel-test.sh), its
-// one device served by brelk-device on the host over usbredir at port 2 of
-// bus 1 (QEMU's xHCI), the same model code the other rigs run. The rig
-// commands brelk-device through the guest's serial line to it
-// (BRELK_KTEST_CONTROL, default /dev/ttyS1): "serve DESCRIPTION" plugs a
-// model, "unplug" removes it, "waiting EP" counts the transfers it holds.
+// one device served by brelk-device, the same model code the other rigs run:
+// on the host over usbredir at port 2 of bus 1 (QEMU's xHCI), or in the guest
+// as a USB gadget on dummy_hcd (BRELK_KTEST_GADGET=3-1, the device's sysfs
+// name). The rig commands brelk-device through the guest's serial line or its
+// control socket (BRELK_KTEST_CONTROL, default /dev/ttyS1): "serve
+// DESCRIPTION" plugs a model, "unplug" removes it, "waiting EP" counts the
+// transfers it holds.
 //
 // One port: a case that needs another port or a second device is skipped,
 // saying so (see Rig::Ports). Not a ctest test: it runs in the guest only.
@@ -13,23 +15,30 @@
 // from there only.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "Model.h"
 #include "Rig.h"
 #include "libusb/LibusbBackend.h"
+#include "libusb/LocationID.h"
 
 namespace brelk::test {
 namespace {
 
-constexpr const char *kPort = "2";
-constexpr const char *kSysfsDevice = "/sys/bus/usb/devices/1-2";
+constexpr const char *kPort = "2";  // the cases' name for the one port
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -44,19 +53,177 @@ bool Within(int ms, F done) {
   return true;
 }
 
+// The location ID of the port a sysfs device name ("1-2", "3-1.4") names.
+uint32_t LocationOfDevice(const std::string &name) {
+  const size_t dash = name.find('-');
+  if (dash == std::string::npos) return 0;
+  uint8_t ports[8];
+  int depth = 0;
+  for (size_t at = dash + 1; at < name.size() && depth < 8;) {
+    const size_t dot = name.find('.', at);
+    ports[depth++] = static_cast<uint8_t>(std::atoi(name.substr(at, dot - at).c_str()));
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  return platform::PortLocation(static_cast<uint8_t>(std::atoi(name.c_str())), ports, depth);
+}
+
+// The endpoint addresses a configuration descriptor lists, in order.
+std::vector<uint8_t> EndpointsOf(const std::vector<uint8_t> &config) {
+  std::vector<uint8_t> out;
+  for (size_t at = 0; at + 2 <= config.size() && config[at] >= 2; at += config[at]) {
+    if (config[at + 1] == 5 && config[at] >= 7 && at + 3 <= config.size())
+      out.push_back(config[at + 2]);
+  }
+  return out;
+}
+
+// A gadget's controller picks endpoint addresses of its own (dummy_hcd turns
+// the family's 0x82 0x02 0x81 0x01 into 0x81 0x02 0x85 0x07), while the cases
+// name the model's. This device, around the libusb backend's, carries each
+// model address to the device's endpoint at the same place in descriptor
+// order, as the library takes its pipes; an address the model lacks goes to
+// one the device lacks too.
+class Renumbered final : public platform::BackendDevice {
+ public:
+  Renumbered(std::shared_ptr<BackendDevice> inner, const std::vector<uint8_t> &model)
+      : inner_(std::move(inner)) {
+    const std::vector<uint8_t> actual = inner_->ConfigDescriptors().empty()
+                                            ? std::vector<uint8_t>()
+                                            : EndpointsOf(inner_->ConfigDescriptors()[0]);
+    for (size_t i = 0; i < model.size() && i < actual.size(); ++i) to_[model[i]] = actual[i];
+    auto listed = [&](uint8_t a) {
+      for (uint8_t m : model)
+        if (m == a) return true;
+      for (uint8_t d : actual)
+        if (d == a) return true;
+      return false;
+    };
+    for (uint8_t d : actual) {
+      if (to_.count(d) != 0) continue;
+      uint8_t none = static_cast<uint8_t>((d & 0x80) | 0x0F);
+      while ((none & 0x0F) > 1 && listed(none)) --none;
+      to_[d] = none;
+    }
+  }
+  const BackendDevice *Inner() const { return inner_.get(); }
+
+  uint32_t LocationID() const override { return inner_->LocationID(); }
+  uint16_t Vendor() const override { return inner_->Vendor(); }
+  uint16_t Product() const override { return inner_->Product(); }
+  std::string Name() const override { return inner_->Name(); }
+  const std::vector<uint8_t> &DeviceDescriptor() const override {
+    return inner_->DeviceDescriptor();
+  }
+  const std::vector<std::vector<uint8_t>> &ConfigDescriptors() const override {
+    return inner_->ConfigDescriptors();
+  }
+  std::string Speed() const override { return inner_->Speed(); }
+  platform::IOReturn Open() override { return inner_->Open(); }
+  void Close() override { inner_->Close(); }
+  platform::IOReturn SetConfiguration(uint8_t value) override {
+    return inner_->SetConfiguration(value);
+  }
+  platform::IOReturn ClaimInterface(uint8_t number) override {
+    return inner_->ClaimInterface(number);
+  }
+  void ReleaseInterface(uint8_t number) override { inner_->ReleaseInterface(number); }
+  platform::IOReturn Transfer(uint8_t endpoint, platform::TransferType type, void *buffer,
+                              uint32_t *length, uint32_t timeoutMs) override {
+    return inner_->Transfer(To(endpoint), type, buffer, length, timeoutMs);
+  }
+  platform::IOReturn Submit(platform::AsyncTransfer *transfer) override {
+    if (transfer != nullptr) transfer->endpoint = To(transfer->endpoint);
+    return inner_->Submit(transfer);
+  }
+  platform::IOReturn Abort(uint8_t endpoint) override { return inner_->Abort(To(endpoint)); }
+  platform::IOReturn ClearHalt(uint8_t endpoint) override {
+    return inner_->ClearHalt(To(endpoint));
+  }
+  platform::IOReturn Reset() override { return inner_->Reset(); }
+
+ private:
+  uint8_t To(uint8_t endpoint) const {
+    const auto it = to_.find(endpoint);
+    return it == to_.end() ? endpoint : it->second;
+  }
+  const std::shared_ptr<BackendDevice> inner_;
+  std::map<uint8_t, uint8_t> to_;
+};
+
+// The libusb backend with each device it reports wrapped in Renumbered, for
+// the model last plugged (`model`, read on the thread that reports).
+class RenumberedBackend final : public platform::Backend, platform::HotplugSink {
+ public:
+  RenumberedBackend(std::unique_ptr<platform::Backend> inner, const std::vector<uint8_t> *model,
+                    std::mutex *mu)
+      : inner_(std::move(inner)), model_(model), mu_(mu) {}
+  ~RenumberedBackend() override { inner_.reset(); }
+  void Start(platform::HotplugSink *sink) override {
+    if (sink == nullptr) return inner_->Start(nullptr);
+    sink_ = sink;
+    inner_->Start(this);
+  }
+  void AttachContext(GMainContext *context) override { inner_->AttachContext(context); }
+
+ private:
+  void Arrived(std::shared_ptr<platform::BackendDevice> device) override {
+    std::shared_ptr<Renumbered> outer;
+    {
+      std::lock_guard<std::mutex> lock(*mu_);
+      outer = std::make_shared<Renumbered>(std::move(device), *model_);
+      outer_[outer->Inner()] = outer.get();
+    }
+    sink_->Arrived(outer);
+  }
+  void Left(const platform::BackendDevice *device) override {
+    const platform::BackendDevice *outer = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(*mu_);
+      const auto it = outer_.find(device);
+      if (it == outer_.end()) return;
+      outer = it->second;
+      outer_.erase(it);
+    }
+    sink_->Left(outer);
+  }
+
+  std::unique_ptr<platform::Backend> inner_;
+  const std::vector<uint8_t> *const model_;
+  std::mutex *const mu_;
+  platform::HotplugSink *sink_ = nullptr;
+  std::map<const platform::BackendDevice *, const platform::BackendDevice *> outer_;
+};
+
 class KernelRig final : public Rig {
  public:
   KernelRig() {
-    const char *path = getenv("BRELK_KTEST_CONTROL");
-    fd_ = open(path != nullptr ? path : "/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    termios t;
-    if (tcgetattr(fd_, &t) == 0) {
-      cfmakeraw(&t);
-      tcsetattr(fd_, TCSANOW, &t);
+    const char *gadget = getenv("BRELK_KTEST_GADGET");
+    if (gadget != nullptr && *gadget != '\0') name_ = gadget;
+    sysfs_ = "/sys/bus/usb/devices/" + name_;
+    const char *control = getenv("BRELK_KTEST_CONTROL");
+    const std::string path = control != nullptr ? control : "/dev/ttyS1";
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+    } else {
+      fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      termios t;
+      if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd_, TCSANOW, &t);
+      }
     }
+    if (fd_ < 0) return;
     // Every case starts with an empty port.
-    ok_ = Command("unplug") && Within(10000, [] { return !Exists(kSysfsDevice); });
+    ok_ = Command("unplug") && Within(10000, [this] { return !Exists(sysfs_); });
   }
   ~KernelRig() override {
     Stop();
@@ -69,31 +236,49 @@ class KernelRig final : public Rig {
   Transport Kind() const override { return Transport::Libusb; }
   bool Ok() const override { return ok_; }
   int Ports() const override { return 1; }
-  bool Is(Unlike) const override { return true; }
+  bool Is(Unlike what) const override {
+    // A gadget on dummy_hcd: no QEMU xHCI between, packets move as the
+    // device takes them. Over usbredir the device sees each transfer whole
+    // with the chip's addresses.
+    if (gadget()) return what != Unlike::PartialOut;
+    return what != Unlike::Renumbered && what != Unlike::PacketsOnly;
+  }
 
   uint32_t Plug(const std::string &description, const std::string &port) override {
     if (port != kPort || plugged_) return 0;
+    sim::DeviceSpec spec;
+    std::string error;
+    if (!sim::ParseDeviceSpec(description, &spec, &error)) return 0;
+    std::unique_ptr<sim::Model> model = sim::Model::Create(spec);
+    if (!model) return 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      model_ = model->Endpoints();
+    }
     if (!Command("serve " + description)) return 0;
     plugged_ = true;
     // Enumerated, configured (when the model has a configuration) and its
     // usbfs node made, so that a Start after this finds it.
-    const bool seen = Within(15000, [] {
-      return Exists(std::string(kSysfsDevice) + "/bConfigurationValue") &&
-             Exists(std::string(kSysfsDevice) + "/dev");
+    const bool seen = Within(15000, [this] {
+      return Exists(sysfs_ + "/bConfigurationValue") && Exists(sysfs_ + "/dev");
     });
     if (!seen) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the node's permissions
-    return LocationOfPort(kPort);
+    return LocationOfDevice(name_);
   }
 
   bool Unplug(uint32_t location) override {
-    if (location != LocationOfPort(kPort) || !plugged_) return false;
+    if (location != LocationOfDevice(name_) || !plugged_) return false;
     plugged_ = false;
-    return Command("unplug") && Within(10000, [] { return !Exists(kSysfsDevice); });
+    return Command("unplug") && Within(10000, [this] { return !Exists(sysfs_); });
   }
 
-  std::string NameOf(const std::string &, const std::string &port) const override {
-    return "USB device 1-" + port;
+  uint32_t LocationOf(const std::string &port) const override {
+    return port == kPort ? LocationOfDevice(name_) : LocationOfPort(port);
+  }
+
+  std::string NameOf(const std::string &, const std::string &) const override {
+    return "USB device " + name_;
   }
 
   unsigned Waiting(platform::BackendDevice &, uint8_t endpoint) override {
@@ -106,7 +291,8 @@ class KernelRig final : public Rig {
 
  protected:
   std::unique_ptr<platform::Backend> MakeBackend() override {
-    return platform::MakeLibusbBackend();
+    if (!gadget()) return platform::MakeLibusbBackend();
+    return std::make_unique<RenumberedBackend>(platform::MakeLibusbBackend(), &model_, &mu_);
   }
 
  private:
@@ -114,7 +300,10 @@ class KernelRig final : public Rig {
   // true for "ok". Input left over from earlier commands is dropped first.
   bool Command(const std::string &line, std::string *answer = nullptr) {
     if (fd_ < 0) return false;
-    tcflush(fd_, TCIFLUSH);
+    for (pollfd p = {fd_, POLLIN, 0}; poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;) {
+      char stale[256];
+      if (read(fd_, stale, sizeof stale) <= 0) break;
+    }
     const std::string out = line + "\n";
     if (write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return false;
     std::string got;
@@ -145,6 +334,12 @@ class KernelRig final : public Rig {
     }
   }
 
+  bool gadget() const { return name_ != "1-2"; }
+
+  std::string name_ = "1-2";  // the device's sysfs name
+  std::string sysfs_;
+  std::mutex mu_;
+  std::vector<uint8_t> model_;  // the endpoints of the model last plugged (mu_)
   int fd_ = -1;
   bool ok_ = false;
   bool plugged_ = false;

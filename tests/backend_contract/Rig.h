@@ -40,6 +40,18 @@ enum class Unlike {
   // the family's bulk endpoint 0x01): the kernel's usbfs refuses it (EINVAL,
   // which libusb calls an unknown error); the sim and umockdev move it.
   TypeChecked,
+  // The device's descriptors carry other endpoint addresses than the
+  // model's: a gadget's controller picks its own (the rig carries the
+  // cases' addresses over, in descriptor order).
+  Renumbered,
+  // The device sees the host's packets, not its transfers, as a chip behind
+  // a real device-side controller does (a USB gadget): it cannot know a
+  // read's room, so a read with less room than the packet it sends overruns
+  // and a 0-length read waits for a packet; reads gather packets until a
+  // short one; the controller takes OUT packets ahead of the model; and the
+  // transfers the host has queued are not its to count. The cases that hold
+  // the device to transfers are skipped there (NEED_TRANSFERS).
+  PacketsOnly,
 };
 
 // A value that may differ between the transports: a row states both, so that
@@ -106,6 +118,9 @@ class RecordedTransfer final : public platform::AsyncTransfer {
   std::thread::id thread_;
 };
 
+// The location ID both backends give a device at `port` of bus 1.
+uint32_t LocationOfPort(const std::string &port);
+
 class Rig {
  public:
   // The rig of this test program; Ok() false when its bus cannot be made.
@@ -129,6 +144,9 @@ class Rig {
   // it (the same on both rigs: the port path's), 0 on failure.
   virtual uint32_t Plug(const std::string &description, const std::string &port = "2") = 0;
   virtual bool Unplug(uint32_t location) = 0;
+  // The location ID a device plugged at `port` has (LocationOfPort unless
+  // the rig's one port is elsewhere on a real bus).
+  virtual uint32_t LocationOf(const std::string &port) const { return LocationOfPort(port); }
   // The name the backend gives the device of `model` at `port`.
   virtual std::string NameOf(const std::string &model, const std::string &port) const = 0;
   // Transfers the device holds waiting on `endpoint` (sim: its endpoint
@@ -170,7 +188,11 @@ class Rig {
   if (R().Ports() != 0 && R().Ports() < (n)) \
   GTEST_SKIP() << "needs " << (n) << " ports; this rig has " << R().Ports()
 
-// The location ID both backends give a device at `port` of bus 1.
-uint32_t LocationOfPort(const std::string &port);
+// A case that holds the device to the host's transfers (their room, their
+// count, a 0-length read) is skipped, saying so, where the device sees only
+// packets (Unlike::PacketsOnly).
+#define NEED_TRANSFERS()           \
+  if (R().Is(Unlike::PacketsOnly)) \
+  GTEST_SKIP() << "the device sees packets, not the host's transfers (a USB gadget)"
 
 }  // namespace brelk::test

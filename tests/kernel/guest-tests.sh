@@ -94,17 +94,22 @@ program "duoloop on loopback, 300 cycles" 2 timeout 120 duoloop < /tmp/keys
 # --- the backend contract suite's cases on the libusb backend, brelk-device
 # serving each case's model at port 2 (tests/backend_contract/KernelRig.cpp);
 # cases that need more ports are skipped, saying so
-timeout 400 test_contract_kernel > /tmp/contract 2>&1
-echo "KTEST contract suite rc=$?"
-tr -d '\r' < /tmp/contract | awk '
-  /^\[       OK \]/ { print "PASS contract: " $4 " " $5 " " $6 }
-  /^\[  SKIPPED \]/ && $5 ~ /^\(/ { print "SKIP contract: " $4 }
-  /^\[  FAILED  \]/ && $5 ~ /^\(/ { print "FAIL contract: " $4 }' > /tmp/contract.lines
-cat /tmp/contract.lines
-PASS=$((PASS + $(grep -c '^PASS' /tmp/contract.lines)))
-FAIL=$((FAIL + $(grep -c '^FAIL' /tmp/contract.lines)))
-grep -q '^\[  PASSED  \]' /tmp/contract || fail "contract suite did not finish: $(tail -c 400 /tmp/contract | tr '\n' ' ')"
-grep -q '^FAIL' /tmp/contract.lines && grep -a -v -E '^\[ +(RUN|OK) +\]' /tmp/contract | head -150
+# contract NAME [env VAR=VALUE...]: runs the suite, one PASS/SKIP/FAIL line a case
+contract() {
+  name=$1; shift
+  timeout 400 "$@" test_contract_kernel > /tmp/contract 2>&1
+  echo "KTEST $name suite rc=$?"
+  tr -d '\r' < /tmp/contract | awk -v name="$name" '
+    /^\[       OK \]/ { print "PASS " name ": " $4 " " $5 " " $6 }
+    /^\[  SKIPPED \]/ && $5 ~ /^\(/ { print "SKIP " name ": " $4 }
+    /^\[  FAILED  \]/ && $5 ~ /^\(/ { print "FAIL " name ": " $4 }' > /tmp/contract.lines
+  cat /tmp/contract.lines
+  PASS=$((PASS + $(grep -c '^PASS' /tmp/contract.lines)))
+  FAIL=$((FAIL + $(grep -c '^FAIL' /tmp/contract.lines)))
+  grep -q '^\[  PASSED  \]' /tmp/contract || fail "$name suite did not finish: $(tail -c 400 /tmp/contract | tr '\n' ' ')"
+  grep -q '^FAIL' /tmp/contract.lines && grep -a -v -E '^\[ +(RUN|OK) +\]' /tmp/contract | head -150
+}
+contract contract
 ctl serve loopback
 until_true 100 present
 
@@ -133,7 +138,7 @@ gadget_tests() {
     return
   fi
   rm -f /tmp/gadget.in && mkfifo /tmp/gadget.in
-  brelk-device --gadget --commands - loopback < /tmp/gadget.in > /tmp/gadget.log 2>&1 &
+  brelk-device --gadget --commands - --control /tmp/gadget.sock loopback < /tmp/gadget.in > /tmp/gadget.log 2>&1 &
   G=$!
   exec 3> /tmp/gadget.in
   if until_true 150 present; then
@@ -141,8 +146,9 @@ gadget_tests() {
   else
     fail "gadget: never enumerated: $(tr '\n' ' ' < /tmp/gadget.log)"
   fi
+  GSYSFS=3-1
   for d in /sys/bus/usb/devices/*; do
-    [ "$(cat $d/idVendor 2> /dev/null)" = 5a17 ] && echo "KTEST gadget $(basename $d) speed=$(cat $d/speed)"
+    [ "$(cat $d/idVendor 2> /dev/null)" = 5a17 ] && GSYSFS=$(basename $d) && echo "KTEST gadget $GSYSFS speed=$(cat $d/speed)"
   done
   GLOC=$($BRELK list 2> /dev/null | awk 'NR > 1 && $2 ~ /^5a17:/ { print $1; exit }')
   if [ -n "$GLOC" ]; then pass "gadget: brelk list: $GLOC"; else fail "gadget: brelk list shows no device"; GLOC=0x00000000; fi
@@ -224,6 +230,11 @@ gadget_tests() {
   until_true 100 absent
   reap $R 100
   if [ $RC = 1 ]; then pass "gadget: removal ends a blocked read"; else fail "gadget: blocked read at removal (rc=$RC): $(tr '\n' ' ' < /tmp/err)"; fi
+
+  # the contract suite's cases through the gadget: the rig carries the
+  # model's endpoint addresses to the controller's, and skips, saying so,
+  # the cases that need the device to see the host's transfers
+  contract "gadget contract" env BRELK_KTEST_CONTROL=/tmp/gadget.sock BRELK_KTEST_GADGET=$GSYSFS
 
   # SIGTERM takes the gadget down: nothing is left in configfs
   kill $G

@@ -10,15 +10,33 @@
 //  - buffered upload and download on a sourcesink: the library's 64-byte
 //    read and write chains with its queues and run loop, against one
 //    64-byte asynchronous libusb transfer kept in flight the same way.
+//  - hot-plug latency: brelk-device connects the device (usbredir connect,
+//    commanded over the guest's serial line to it), and the times until the
+//    kernel shows it in sysfs and until the library's notify routine hears of
+//    it are taken; the same for a disconnect. Medians of a few rounds.
 // The first device present is used; the echo benchmarks need a loopback
 // (--benchmark_filter=Echo), the buffered ones a sourcesink
-// (--benchmark_filter=load).
+// (--benchmark_filter=load); the hot-plug one (--benchmark_filter=Hotplug)
+// any device at the port brelk-device serves, and that device present when
+// it starts and again when it ends. Run the hot-plug one on its own: without
+// a udev daemon the plain libusb side never learns of a re-plugged device.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <libusb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchMain.h"
@@ -30,6 +48,12 @@ constexpr uint8_t kOut = 0x02;  // the family's bulk OUT and IN endpoints (pipes
 constexpr uint8_t kIn = 0x82;
 constexpr uint32_t kChunk = 64;  // the library's buffered transfers
 constexpr uint32_t kBlock = 4096;
+// Fixed counts per run (a few tenths of a second each in the guest), so that
+// repetitions may be interleaved at random (--benchmark_enable_random_
+// interleaving): on a shared host a busy moment then falls on the library
+// and on plain libusb alike.
+constexpr int kEchoes = 500;
+constexpr int kBlocks = 32;
 
 uint32_t gLocation = 0;
 libusb_context *gContext = nullptr;
@@ -69,7 +93,7 @@ void BM_LibraryEcho(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
   BrelkCloseDevice(gLocation);
 }
-BENCHMARK(BM_LibraryEcho)->Arg(64)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_LibraryEcho)->Arg(64)->Arg(4096)->Iterations(kEchoes)->UseRealTime();
 
 void BM_LibraryUpload(benchmark::State &state) {
   if (!LibraryOpen(state)) return;
@@ -88,7 +112,7 @@ void BM_LibraryUpload(benchmark::State &state) {
   BrelkSetBufUpload(gLocation, 0);
   BrelkCloseDevice(gLocation);
 }
-BENCHMARK(BM_LibraryUpload)->UseRealTime();
+BENCHMARK(BM_LibraryUpload)->Iterations(kBlocks)->UseRealTime();
 
 void BM_LibraryDownload(benchmark::State &state) {
   if (!LibraryOpen(state)) return;
@@ -109,7 +133,7 @@ void BM_LibraryDownload(benchmark::State &state) {
   BrelkSetBufDownload(gLocation, 0);
   BrelkCloseDevice(gLocation);
 }
-BENCHMARK(BM_LibraryDownload)->UseRealTime();
+BENCHMARK(BM_LibraryDownload)->Iterations(kBlocks)->UseRealTime();
 
 // ---------------------------------------------------------------- plain libusb
 
@@ -164,7 +188,7 @@ void BM_LibusbEcho(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
   PlainClose(handle);
 }
-BENCHMARK(BM_LibusbEcho)->Arg(64)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_LibusbEcho)->Arg(64)->Arg(4096)->Iterations(kEchoes)->UseRealTime();
 
 // One 64-byte transfer kept in flight: each completion counts its bytes and
 // submits the transfer again, as the library's chains do, and like theirs
@@ -216,10 +240,235 @@ void PlainChain(benchmark::State &state, uint8_t endpoint) {
 }
 
 void BM_LibusbUpload(benchmark::State &state) { PlainChain(state, kIn); }
-BENCHMARK(BM_LibusbUpload)->UseRealTime();
+BENCHMARK(BM_LibusbUpload)->Iterations(kBlocks)->UseRealTime();
 
 void BM_LibusbDownload(benchmark::State &state) { PlainChain(state, kOut); }
-BENCHMARK(BM_LibusbDownload)->UseRealTime();
+BENCHMARK(BM_LibusbDownload)->Iterations(kBlocks)->UseRealTime();
+
+// ---------------------------------------------------------------- hot-plug
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Where the kernel stage's brelk-device plugs its device (QEMU's xHCI, bus 1,
+// port 2), and the serial line to its command socket.
+constexpr const char *kSysfsDevice = "/sys/bus/usb/devices/1-2";
+constexpr const char *kControlLine = "/dev/ttyS1";
+
+// brelk-device's command line: one command, one answer ("ok ..." or
+// "error: ..."), as the contract suite's kernel rig uses it.
+class ControlLine {
+ public:
+  ControlLine() {
+    fd_ = open(kControlLine, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t;
+    if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(fd_, TCSANOW, &t);
+    }
+  }
+  ~ControlLine() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ControlLine(const ControlLine &) = delete;
+  ControlLine &operator=(const ControlLine &) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  // Sends the command; the answer is read later by Answered, so that nothing
+  // waits for it while the device comes or goes.
+  bool Send(const std::string &command) {
+    tcflush(fd_, TCIFLUSH);  // answers left over from earlier commands
+    const std::string line = command + "\n";
+    return write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // True when the answer to the last command is "ok" (within 5 s).
+  bool Answered() {
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const size_t newline = got_.find('\n');
+      if (newline != std::string::npos) {
+        const std::string first = got_.substr(0, newline);
+        got_.erase(0, newline + 1);
+        if (first.rfind("ok", 0) == 0) return true;
+        if (first.rfind("error", 0) == 0) return false;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p = {fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[128];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      got_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+// Looks at sysfs every millisecond, on a thread of its own, for the moment
+// the device appears there (its idVendor, written when the kernel has
+// enumerated it) or is gone; gives up after 10 s. The guest has one CPU,
+// busy with the kernel's enumeration and the library at that moment: the
+// thread runs at a real-time priority where it may (the guest's tests run as
+// root), so that it looks when its millisecond is up rather than when the
+// scheduler gets round to it.
+class SysfsWatch {
+ public:
+  explicit SysfsWatch(bool appear)
+      : thread_([this, appear] {
+          sched_param priority{};
+          priority.sched_priority = 1;
+          pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);  // or as it is
+          const std::string path = std::string(kSysfsDevice) + (appear ? "/idVendor" : "");
+          const auto end = Clock::now() + std::chrono::seconds(10);
+          while (!stop_.load() && Clock::now() < end) {
+            if ((access(path.c_str(), F_OK) == 0) == appear) {
+              seen_ = Clock::now();
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~SysfsWatch() { Stop(); }
+  SysfsWatch(const SysfsWatch &) = delete;
+  SysfsWatch &operator=(const SysfsWatch &) = delete;
+
+  // When the change was seen; the clock's epoch when it was not (in 10 s).
+  Clock::time_point Seen() {
+    thread_.join();
+    return seen_;
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  Clock::time_point seen_{};  // written by the thread, read after the join
+  std::thread thread_;
+};
+
+// What the notify routine heard, and when. The routine runs on the loading
+// thread (this program's main thread) inside its run loop.
+struct Notice {
+  int32_t location;
+  Clock::time_point at;
+};
+std::vector<Notice> gNotices;
+
+void Notified(int32_t location) { gNotices.push_back({location, Clock::now()}); }
+
+// Iterates the main thread's context until the routine hears `location`
+// (at most 10 s); when it was heard, or the clock's epoch.
+Clock::time_point AwaitNotice(int32_t location) {
+  // A tick, so that a notice that never comes ends the wait.
+  const guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  Clock::time_point at{};
+  while (at == Clock::time_point{} && Clock::now() < end) {
+    g_main_context_iteration(nullptr, TRUE);
+    for (const Notice &n : gNotices) {
+      if (n.location == location) at = n.at;
+    }
+  }
+  g_source_remove(tick);
+  return at;
+}
+
+// The medians of the last hot-plug run, for the summary (0: not run).
+struct HotplugFigures {
+  int rounds = 0;
+  // Arrival: connect to sysfs, to the notify routine, and the library's
+  // share (notify less sysfs, per round); the same for the removal.
+  double sysfs = 0, notify = 0, share = 0;
+  double removedSysfs = 0, removedNotify = 0, removedShare = 0;
+} gHotplug;
+
+// Per round: disconnect, then connect again. The times run from the command
+// sent to brelk-device (the serial line's trip included) to the kernel's
+// sysfs and to the notify routine; the benchmark's own time is connect to
+// notify.
+void BM_Hotplug(benchmark::State &state) {
+  ControlLine control;
+  if (!control.Ok()) {
+    state.SkipWithError("no serial line to brelk-device");
+    return;
+  }
+  BrelkSetDeviceNotify(Notified);
+  const auto arrival = static_cast<int32_t>(gLocation);
+  const auto removal = static_cast<int32_t>(0u - gLocation);
+  std::vector<double> sysfs, notify, share, removedSysfs, removedNotify, removedShare;
+  for (auto _ : state) {
+    gNotices.clear();
+    SysfsWatch gone(false);
+    auto t0 = Clock::now();
+    if (!control.Send("unplug")) {
+      state.SkipWithError("cannot write to the serial line");
+      break;
+    }
+    const Clock::time_point removedAt = AwaitNotice(removal);
+    const Clock::time_point goneAt = gone.Seen();
+    if (!control.Answered() || removedAt == Clock::time_point{} || goneAt == Clock::time_point{}) {
+      state.SkipWithError("no removal seen (sysfs or notify routine) within 10 s");
+      break;
+    }
+    removedSysfs.push_back(Ms(goneAt - t0));
+    removedNotify.push_back(Ms(removedAt - t0));
+    removedShare.push_back(Ms(removedAt - goneAt));
+
+    SysfsWatch appeared(true);
+    t0 = Clock::now();
+    if (!control.Send("plug")) {
+      state.SkipWithError("cannot write to the serial line");
+      break;
+    }
+    const Clock::time_point arrivedAt = AwaitNotice(arrival);
+    const Clock::time_point shownAt = appeared.Seen();
+    if (!control.Answered() || arrivedAt == Clock::time_point{} || shownAt == Clock::time_point{}) {
+      state.SkipWithError("no arrival seen (sysfs or notify routine) within 10 s");
+      break;
+    }
+    sysfs.push_back(Ms(shownAt - t0));
+    notify.push_back(Ms(arrivedAt - t0));
+    share.push_back(Ms(arrivedAt - shownAt));
+    state.SetIterationTime(Ms(arrivedAt - t0) / 1000);
+  }
+  BrelkSetDeviceNotify(nullptr);
+  if (notify.empty()) return;
+  gHotplug = {static_cast<int>(notify.size()),
+              Median(sysfs),
+              Median(notify),
+              Median(share),
+              Median(removedSysfs),
+              Median(removedNotify),
+              Median(removedShare)};
+  state.counters["sysfs_ms"] = gHotplug.sysfs;
+  state.counters["notify_ms"] = gHotplug.notify;
+  state.counters["share_ms"] = gHotplug.share;
+  state.counters["removed_sysfs_ms"] = gHotplug.removedSysfs;
+  state.counters["removed_notify_ms"] = gHotplug.removedNotify;
+  state.counters["removed_share_ms"] = gHotplug.removedShare;
+}
+// A few rounds, once each (each takes the kernel's enumeration under
+// emulation, a good part of a second).
+BENCHMARK(BM_Hotplug)
+    ->Iterations(8)
+    ->Repetitions(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- summary
 
@@ -238,6 +487,14 @@ void Summary(const brelk::bench::Figures &figures) {
   rate("echo 4096 B, library / libusb", "BM_LibraryEcho/4096", "BM_LibusbEcho/4096");
   rate("buffered upload, library / libusb", "BM_LibraryUpload", "BM_LibusbUpload");
   rate("buffered download, library / libusb", "BM_LibraryDownload", "BM_LibusbDownload");
+  if (gHotplug.rounds > 0) {
+    std::printf(
+        "  hot-plug, medians of %d rounds: connect to sysfs %.1f ms, to the notify routine "
+        "%.1f ms, the library's share %.1f ms; disconnect to sysfs %.1f ms, to the notify "
+        "routine %.1f ms, the library's share %.1f ms\n",
+        gHotplug.rounds, gHotplug.sysfs, gHotplug.notify, gHotplug.share, gHotplug.removedSysfs,
+        gHotplug.removedNotify, gHotplug.removedShare);
+  }
 }
 
 }  // namespace

@@ -113,18 +113,21 @@ contract contract
 ctl serve loopback
 until_true 100 present
 
-# --- the library against plain libusb in this boot (bench/bench_kernel.cpp):
-# figures only, printed as BENCH lines; no test depends on them
+# --- the library against plain libusb in this boot (bench/bench_kernel.cpp),
+# and hot-plug latency (no udevd here): figures only, printed as BENCH lines;
+# no test depends on them. Medians of 5 runs in a random order.
 bench() {
   serve "$1"
-  timeout 120 bench_kernel --benchmark_filter="$2" --benchmark_min_time=0.5 \
+  timeout 120 bench_kernel --benchmark_filter="$2" --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
     --benchmark_color=false > /tmp/bench 2>&1
   echo "KTEST bench_kernel $2 rc=$?"
-  grep -a -v -E '^(-|Benchmark|Run on|CPU|  L|Load Average|\*\*\*)' /tmp/bench | sed 's/^/BENCH /'
+  grep -a -v -E '^(-|Benchmark|Run on|CPU|  L|Load Average|\*\*\*)|_(mean|stddev|cv) ' /tmp/bench | sed 's/^/BENCH /'
 }
 if command -v bench_kernel > /dev/null; then
   bench loopback Echo
   bench sourcesink load
+  bench loopback Hotplug  # a process of its own: plain libusb misses re-plugs without udevd
   serve loopback
 fi
 

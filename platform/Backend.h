@@ -278,11 +278,18 @@ class Backend {
   virtual void Start(HotplugSink *sink) = 0;
 
   // From now on the backend's events (completions, timeouts, hot-plug) may
-  // also be handled by whatever thread iterates `context`.
+  // also be handled by whatever thread iterates `context`. `parent`, when not
+  // null, is the platform's delivery source on `context`: a GSource the
+  // backend makes for the context becomes its child, so that GLib dispatches
+  // the parent right after it, and a completion handled there reaches its
+  // callback in the same iteration of the run loop rather than the next.
   //   thread  any; called by CFRunLoopAddSource before it attaches a platform
   //           source to `context`, possibly with gLock held.
   //   blocks  no (brief locks only). Once per context; repeats are ignored.
-  virtual void AttachContext(GMainContext *context) { (void)context; }
+  virtual void AttachContext(GMainContext *context, GSource *parent) {
+    (void)context;
+    (void)parent;
+  }
 };
 
 }  // namespace brelk::platform

@@ -439,8 +439,9 @@ void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFStrin
     std::lock_guard<std::mutex> guard(self->lock);
     if (self->hub != nullptr || self->destroyed) return;
   }
-  if (Backend *backend = ActiveBackend()) backend->AttachContext(runLoop->context);
+  // The hub first: the backend's source on this context becomes its child.
   ContextHub *hub = HubFor(runLoop->context);
+  if (Backend *backend = ActiveBackend()) backend->AttachContext(runLoop->context, &hub->base);
   {
     std::lock_guard<std::mutex> guard(self->lock);
     if (self->hub != nullptr || self->destroyed) return;

@@ -46,9 +46,9 @@ Core::~Core() {
   libusb_exit(ctx_);
 }
 
-void Core::Attach(GMainContext *context) {
+void Core::Attach(GMainContext *context, GSource *parent) {
   if (ctx_ == nullptr) return;
-  events_->Attach(context, shared_from_this());
+  events_->Attach(context, parent, shared_from_this());
 }
 
 void Core::HandleEvents(long timeoutUs, int *completed) {

@@ -61,7 +61,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // reported in location order (an arrival in between shows up in both; the
   // second report of a known device is dropped).
   void Start(HotplugSink *sink);
-  void Attach(GMainContext *context);
+  void Attach(GMainContext *context, GSource *parent);
   // Stops hot-plug, drops the present devices and takes the sources off
   // their contexts (the backend's destruction).
   void Shutdown();

@@ -88,7 +88,7 @@ void LIBUSB_CALL EventSources::FdRemoved(int fd, void *user) {
   }
 }
 
-void EventSources::Attach(GMainContext *context, std::shared_ptr<Core> core) {
+void EventSources::Attach(GMainContext *context, GSource *parent, std::shared_ptr<Core> core) {
   if (context == nullptr) context = g_main_context_default();
   GSource *source = nullptr;
   {
@@ -117,7 +117,13 @@ void EventSources::Attach(GMainContext *context, std::shared_ptr<Core> core) {
     libusb_free_pollfds(fds);
     sources_.push_back(usb);
   }
-  g_source_attach(source, context);
+  // As the parent's child it is attached to the parent's context, placed
+  // just before the parent, and makes the parent ready with it: the
+  // deliveries its dispatch posts run right after it.
+  if (parent != nullptr && g_source_get_context(parent) == context)
+    g_source_add_child_source(parent, source);
+  else
+    g_source_attach(source, context);
 }
 
 void EventSources::DestroyAll() {

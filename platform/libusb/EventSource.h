@@ -2,6 +2,8 @@
 // context named through Backend::AttachContext, watching libusb's pollfds
 // (kept current through libusb's pollfd notifiers) and handling events with
 // a zero timeout when one of them is ready, so an idle device costs nothing.
+// Each is the child of the platform's delivery source on its context, so the
+// completions its dispatch hands on are delivered in the same iteration.
 // With a timerfd (libusb_pollfds_handle_timeouts, always so on Linux) transfer
 // timeouts make an fd ready like everything else, so a source needs no
 // timeout of its own.
@@ -53,8 +55,10 @@ class EventSources {
   void InstallNotifiers();
   void RemoveNotifiers();
   // A source on `context` that handles `core`'s events there (and keeps the
-  // core alive); one per context, repeats are ignored.
-  void Attach(GMainContext *context, std::shared_ptr<Core> core);
+  // core alive); one per context, repeats are ignored. With `parent` (a
+  // source attached to `context`) it is made the parent's child
+  // (Backend::AttachContext).
+  void Attach(GMainContext *context, GSource *parent, std::shared_ptr<Core> core);
   // Takes every source off its context.
   void DestroyAll();
 

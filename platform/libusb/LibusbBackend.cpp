@@ -38,7 +38,9 @@ class LibusbBackend final : public Backend {
   LibusbBackend() : core_(std::make_shared<libusb::Core>()) {}
   ~LibusbBackend() override { core_->Shutdown(); }
   void Start(HotplugSink *sink) override { core_->Start(sink); }
-  void AttachContext(GMainContext *context) override { core_->Attach(context); }
+  void AttachContext(GMainContext *context, GSource *parent) override {
+    core_->Attach(context, parent);
+  }
 
  private:
   std::shared_ptr<libusb::Core> core_;

@@ -198,7 +198,8 @@ TEST_F(Contract, HotPlugArrivalAndRemoval) {
   // thread that handles its events (here: the rig's context, iterated below).
   const bool reportedAtOnce = R().For<bool>({true, false});
   R().Start();
-  R().Backend().AttachContext(R().Context());  // once per context: a repeat changes nothing
+  R().Backend().AttachContext(R().Context(),
+                              nullptr);  // once per context: a repeat changes nothing
   ASSERT_EQ(0u, R().Sink().Arrivals());
   for (size_t round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

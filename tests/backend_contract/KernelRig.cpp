@@ -164,7 +164,9 @@ class RenumberedBackend final : public platform::Backend, platform::HotplugSink 
     sink_ = sink;
     inner_->Start(this);
   }
-  void AttachContext(GMainContext *context) override { inner_->AttachContext(context); }
+  void AttachContext(GMainContext *context, GSource *parent) override {
+    inner_->AttachContext(context, parent);
+  }
 
  private:
   void Arrived(std::shared_ptr<platform::BackendDevice> device) override {

@@ -132,7 +132,7 @@ void Rig::Start(bool nullSinkFirst) {
   backend_ = MakeBackend();
   if (nullSinkFirst) backend_->Start(nullptr);
   backend_->Start(&sink_);
-  backend_->AttachContext(context_);
+  backend_->AttachContext(context_, nullptr);
 }
 
 bool Rig::Await(const std::function<bool()> &done, int ms) { return RunUntil(done, ms, context_); }

@@ -615,6 +615,25 @@ TEST_F(EndToEnd, BufferedUploadFillsTheQueueInOrder) {
   api_.CloseDevice(kPort2);
 }
 
+// A completion reaches the library in the iteration of the run loop that
+// handled it: the libusb source and the delivery source are dispatched
+// together, so a buffered upload from a source that always has data costs
+// one iteration per 64-byte chunk, not one to handle it and one to deliver.
+TEST_F(EndToEnd, BufferedChunkCostsOneIterationOfTheLoop) {
+  ASSERT_TRUE(LoadAndOpen("sourcesink"));
+  ASSERT_EQ(1u, api_.SetBufUpload(kPort2, 1));
+  int iterations = 0;
+  while (api_.QueryBufUpload(kPort2) < 4096 && iterations < 1000) {
+    g_main_context_iteration(nullptr, TRUE);
+    ++iterations;
+  }
+  ASSERT_EQ(4096u, api_.QueryBufUpload(kPort2));
+  std::printf("4096 bytes in 64-byte chunks: %d iterations\n", iterations);
+  EXPECT_LE(iterations, 64 + 64 / 2);  // two per chunk would be 128
+  ASSERT_EQ(1u, api_.SetBufUpload(kPort2, 0));
+  api_.CloseDevice(kPort2);
+}
+
 // Download to the loopback in pieces larger than a chunk and than the queue;
 // what the chain sent comes back in order on a synchronous read.
 TEST_F(EndToEnd, BufferedDownloadReachesTheDeviceInOrder) {

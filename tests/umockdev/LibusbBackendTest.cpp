@@ -179,7 +179,7 @@ TEST(LibusbNoBus, StartReportsNothing) {
   backend->Start(&sink);
   EXPECT_EQ(0u, sink.Arrivals());
   GMainContext *context = g_main_context_new();
-  backend->AttachContext(context);
+  backend->AttachContext(context, nullptr);
   RunFor(100, context);
   EXPECT_EQ(0u, sink.Arrivals());
   backend.reset();

@@ -318,7 +318,10 @@ class ControlLine {
 
 // Looks at sysfs every millisecond, on a thread of its own, for the moment
 // the device appears there (its idVendor, written when the kernel has
-// enumerated it) or is gone; gives up after 10 s. The guest has one CPU,
+// enumerated it) and then is configured (its bConfigurationValue holds one:
+// what the library waits for, up to a limit, before it reports an arrival),
+// or for the moment it is gone; gives up after 10 s (1 s for the
+// configuration). The guest has one CPU,
 // busy with the kernel's enumeration and the library at that moment: the
 // thread runs at a real-time priority where it may (the guest's tests run as
 // root), so that it looks when its millisecond is up rather than when the
@@ -331,12 +334,19 @@ class SysfsWatch {
           priority.sched_priority = 1;
           pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);  // or as it is
           const std::string path = std::string(kSysfsDevice) + (appear ? "/idVendor" : "");
+          const std::string configuration = std::string(kSysfsDevice) + "/bConfigurationValue";
           const auto end = Clock::now() + std::chrono::seconds(10);
           while (!stop_.load() && Clock::now() < end) {
-            if ((access(path.c_str(), F_OK) == 0) == appear) {
+            if (seen_ == Clock::time_point{} && (access(path.c_str(), F_OK) == 0) == appear)
               seen_ = Clock::now();
+            if (seen_ != Clock::time_point{} && (!appear || HasValue(configuration))) {
+              configured_ = appear ? Clock::now() : seen_;
               return;
             }
+            // A device the kernel does not configure (at once) is reported
+            // without its configuration (see the libusb backend's Core).
+            if (seen_ != Clock::time_point{} && Clock::now() - seen_ > std::chrono::seconds(1))
+              return;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
@@ -344,19 +354,39 @@ class SysfsWatch {
   SysfsWatch(const SysfsWatch &) = delete;
   SysfsWatch &operator=(const SysfsWatch &) = delete;
 
-  // When the change was seen; the clock's epoch when it was not (in 10 s).
+  // When the change was seen, and when the device was configured; the
+  // clock's epoch for what was not seen (in 10 s).
   Clock::time_point Seen() {
-    thread_.join();
+    Finish();
     return seen_;
+  }
+  Clock::time_point Configured() {
+    Finish();
+    return configured_;
   }
   void Stop() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    Finish();
   }
 
  private:
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  static bool HasValue(const std::string &path) {
+    char text[8] = {};
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    const bool has =
+        std::fgets(text, sizeof text, f) != nullptr && text[0] >= '0' && text[0] <= '9';
+    std::fclose(f);
+    return has;
+  }
+
   std::atomic<bool> stop_{false};
-  Clock::time_point seen_{};  // written by the thread, read after the join
+  // Written by the thread, read after the join.
+  Clock::time_point seen_{};
+  Clock::time_point configured_{};
   std::thread thread_;
 };
 
@@ -393,7 +423,7 @@ struct HotplugFigures {
   int rounds = 0;
   // Arrival: connect to sysfs, to the notify routine, and the library's
   // share (notify less sysfs, per round); the same for the removal.
-  double sysfs = 0, notify = 0, share = 0;
+  double sysfs = 0, configured = 0, notify = 0, share = 0;
   double removedSysfs = 0, removedNotify = 0, removedShare = 0;
 } gHotplug;
 
@@ -410,7 +440,7 @@ void BM_Hotplug(benchmark::State &state) {
   BrelkSetDeviceNotify(Notified);
   const auto arrival = static_cast<int32_t>(gLocation);
   const auto removal = static_cast<int32_t>(0u - gLocation);
-  std::vector<double> sysfs, notify, share, removedSysfs, removedNotify, removedShare;
+  std::vector<double> sysfs, configured, notify, share, removedSysfs, removedNotify, removedShare;
   for (auto _ : state) {
     gNotices.clear();
     SysfsWatch gone(false);
@@ -437,25 +467,29 @@ void BM_Hotplug(benchmark::State &state) {
     }
     const Clock::time_point arrivedAt = AwaitNotice(arrival);
     const Clock::time_point shownAt = appeared.Seen();
+    const Clock::time_point configuredAt = appeared.Configured();
     if (!control.Answered() || arrivedAt == Clock::time_point{} || shownAt == Clock::time_point{}) {
       state.SkipWithError("no arrival seen (sysfs or notify routine) within 10 s");
       break;
     }
     sysfs.push_back(Ms(shownAt - t0));
+    if (configuredAt != Clock::time_point{}) configured.push_back(Ms(configuredAt - t0));
     notify.push_back(Ms(arrivedAt - t0));
     share.push_back(Ms(arrivedAt - shownAt));
     state.SetIterationTime(Ms(arrivedAt - t0) / 1000);
   }
   BrelkSetDeviceNotify(nullptr);
   if (notify.empty()) return;
-  gHotplug = {static_cast<int>(notify.size()),
-              Median(sysfs),
-              Median(notify),
-              Median(share),
-              Median(removedSysfs),
-              Median(removedNotify),
-              Median(removedShare)};
+  gHotplug.rounds = static_cast<int>(notify.size());
+  gHotplug.sysfs = Median(sysfs);
+  gHotplug.configured = Median(configured);
+  gHotplug.notify = Median(notify);
+  gHotplug.share = Median(share);
+  gHotplug.removedSysfs = Median(removedSysfs);
+  gHotplug.removedNotify = Median(removedNotify);
+  gHotplug.removedShare = Median(removedShare);
   state.counters["sysfs_ms"] = gHotplug.sysfs;
+  state.counters["configured_ms"] = gHotplug.configured;
   state.counters["notify_ms"] = gHotplug.notify;
   state.counters["share_ms"] = gHotplug.share;
   state.counters["removed_sysfs_ms"] = gHotplug.removedSysfs;
@@ -489,11 +523,11 @@ void Summary(const brelk::bench::Figures &figures) {
   rate("buffered download, library / libusb", "BM_LibraryDownload", "BM_LibusbDownload");
   if (gHotplug.rounds > 0) {
     std::printf(
-        "  hot-plug, medians of %d rounds: connect to sysfs %.1f ms, to the notify routine "
-        "%.1f ms, the library's share %.1f ms; disconnect to sysfs %.1f ms, to the notify "
-        "routine %.1f ms, the library's share %.1f ms\n",
-        gHotplug.rounds, gHotplug.sysfs, gHotplug.notify, gHotplug.share, gHotplug.removedSysfs,
-        gHotplug.removedNotify, gHotplug.removedShare);
+        "  hot-plug, medians of %d rounds: connect to sysfs %.1f ms (configured %.1f ms), to "
+        "the notify routine %.1f ms, the library's share %.1f ms; disconnect to sysfs %.1f ms, "
+        "to the notify routine %.1f ms, the library's share %.1f ms\n",
+        gHotplug.rounds, gHotplug.sysfs, gHotplug.configured, gHotplug.notify, gHotplug.share,
+        gHotplug.removedSysfs, gHotplug.removedNotify, gHotplug.removedShare);
   }
 }
 

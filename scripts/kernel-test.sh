@@ -165,27 +165,45 @@ case $ACCEL in
 esac
 
 step "guest ($ACCEL, at most $LIMIT s)"
-REDIR=$WORK/usbredir.sock CTL=$WORK/control.sock LOG=$WORK/guest.log
-rm -f "$REDIR" "$CTL"
-# brelk-device makes its command socket first, then connects to QEMU's
-# usbredir socket (QEMU listens there, and connects to the command socket as
-# the guest's second serial port).
-(cd "$WORK" && exec timeout $((LIMIT + 30)) "$BUILD/programs/brelk-device/brelk-device" --control "$CTL" --connect "$REDIR" --wait 30 loopback) \
-  > "$WORK/brelk-device.log" 2>&1 &
-DEV=$!
+LOG=$WORK/guest.log CTL=$WORK/control.sock
+# One brelk-device per port of the guest's bus 1, ports 2-8 and port 3 of a
+# hub at port 9, for the contract suite's cases with several devices; only
+# port 2 starts plugged (a loopback). Each makes its command socket first,
+# then connects to its usb-redir socket (QEMU listens there). The guest's
+# second serial port reaches them all through control-mux.py ("@5 serve
+# trio"; a bare command goes to port 2).
+PORTS="2 3 4 5 6 7 8 9.3"
+rm -f "$CTL" "$WORK"/usbredir-*.sock "$WORK"/control-*.sock "$WORK"/brelk-device*.log
+QEMU_USB=(-device qemu-xhci,id=xhci,p2=15 -device usb-hub,bus=xhci.0,port=9)
+MUX_ARGS=() DEVS=()
+for p in $PORTS; do
+  plugged=--unplugged
+  [ "$p" = 2 ] && plugged=
+  (cd "$WORK" && exec timeout $((LIMIT + 30)) "$BUILD/programs/brelk-device/brelk-device" --control "$WORK/control-$p.sock" \
+    --connect "$WORK/usbredir-$p.sock" --wait 30 $plugged loopback) > "$WORK/brelk-device-$p.log" 2>&1 &
+  DEVS+=($!)
+  MUX_ARGS+=("$p=$WORK/control-$p.sock")
+  QEMU_USB+=(-chardev "socket,id=ur$p,path=$WORK/usbredir-$p.sock,server=on,wait=off"
+    -device "usb-redir,chardev=ur$p,bus=xhci.0,port=$p")
+done
+for p in $PORTS; do
+  for _ in $(seq 50); do [ -S "$WORK/control-$p.sock" ] && break; sleep 0.1; done
+  [ -S "$WORK/control-$p.sock" ] || { cat "$WORK/brelk-device-$p.log"; echo "kernel stage: brelk-device for port $p did not start"; exit 1; }
+done
+timeout $((LIMIT + 30)) python3 "$SRC/tests/kernel/control-mux.py" "$CTL" "${MUX_ARGS[@]}" > "$WORK/control-mux.log" 2>&1 &
+DEVS+=($!)
 for _ in $(seq 50); do [ -S "$CTL" ] && break; sleep 0.1; done
-[ -S "$CTL" ] || { cat "$WORK/brelk-device.log"; echo "kernel stage: brelk-device did not start"; exit 1; }
+[ -S "$CTL" ] || { cat "$WORK/control-mux.log"; echo "kernel stage: control-mux.py did not start"; exit 1; }
 t0=$SECONDS
 timeout -k 5 "$LIMIT" qemu-system-x86_64 "${ACCEL_ARGS[@]}" -m 512 -smp 1 -nographic -nodefaults -no-reboot \
   -net none "${BIOS[@]}" -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
-  -append "console=ttyS0 panic=-1 quiet" \
+  -append "console=ttyS0 panic=-1 quiet brelk.ports=${PORTS// /,}" \
   -serial stdio -chardev socket,id=ctl,path="$CTL" -serial chardev:ctl \
-  -device qemu-xhci,id=xhci -chardev socket,id=ur,path="$REDIR",server=on,wait=off \
-  -device usb-redir,chardev=ur,bus=xhci.0,port=2 < /dev/null > "$LOG" 2>&1
+  "${QEMU_USB[@]}" < /dev/null > "$LOG" 2>&1
 QRC=$?
-kill $DEV 2> /dev/null; wait $DEV 2> /dev/null
+kill "${DEVS[@]}" 2> /dev/null; wait "${DEVS[@]}" 2> /dev/null
 tr -d '\r' < "$LOG" | grep -a -E '^(PASS|FAIL|SKIP|KTEST|BENCH)|passed, ' || true
-echo "guest wall time $((SECONDS - t0)) s (qemu rc=$QRC); console: $LOG; device: $WORK/brelk-device.log"
+echo "guest wall time $((SECONDS - t0)) s (qemu rc=$QRC); console: $LOG; devices: $WORK/brelk-device-*.log"
 [ $QRC = 124 ] && { echo "kernel stage: the guest overran its $LIMIT s"; exit 1; }
 line=$(tr -d '\r' < "$LOG" | grep -a -E '^[0-9]+ passed, [0-9]+ failed$' | tail -1)
 [ -n "$line" ] || { echo "kernel stage: the guest printed no result"; exit 1; }

@@ -86,9 +86,14 @@ Outcome Served::Step(Pending *t) {
     case sim::Result::NotReady:
       return Outcome::Waiting;
     case sim::Result::Ok:
-      // over=N: the device claims more than the transfer had room for or
-      // than it sent; on a wire that is a babble.
-      if (in && t->progress.reported > t->progress.done) return Outcome::Babble;
+      // over=N: the device claims more than it has; on a wire a claim is
+      // bytes sent, so it sends the claim (the rest as zeros) where the
+      // transfer has room, and babbles where it has not.
+      if (in && t->progress.reported > t->progress.done) {
+        if (t->progress.reported > t->length) return Outcome::Babble;
+        std::fill(t->data.begin() + t->progress.done, t->data.begin() + t->progress.reported, 0);
+        t->progress.done = t->progress.reported;
+      }
       return Outcome::Done;
     case sim::Result::Stall:
     case sim::Result::NoEndpoint:

@@ -23,8 +23,8 @@
 // Volumes differ too where a case moves many bytes: the umockdev emulation
 // answers a few thousand transfers a second.
 // The kernel rig (KernelRig.cpp: the libusb backend on a real kernel, in the
-// kernel stage's guest) has one port, and its own rows where the kernel or
-// QEMU's xHCI show otherwise (Unlike, Rig.h).
+// kernel stage's guest) has its own rows where the kernel, QEMU's xHCI or a
+// USB gadget show otherwise (Unlike, Rig.h).
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +119,12 @@ class Contract : public ::testing::Test {
   bool Done(RecordedTransfer &x) {
     return R().Await([&] { return x.Calls() > 0; });
   }
+  // Whether the rig's kernel refuses to enumerate a device so described.
+  bool KernelRefuses(const std::string &description) {
+    const auto model = ModelOf(description);
+    return R().Is(Unlike::KernelRefuses) && model != nullptr &&
+           (model->Spec().noConfig || model->Spec().descriptor != 0);
+  }
 
   std::unique_ptr<Rig> rig_;
 };
@@ -149,7 +155,7 @@ TEST_F(Contract, StartReportsThePresentDevicesWithTheirDescriptors) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_EQ(R().LocationOf(cases[i].port), R().Plug(cases[i].description, cases[i].port))
         << cases[i].description;
-    if (R().For(cases[i].listed)) expected.push_back(i);
+    if (R().For(cases[i].listed) && !KernelRefuses(cases[i].description)) expected.push_back(i);
   }
   if (R().Kind() == Transport::Libusb) {
     std::stable_sort(expected.begin(), expected.end(), [&](size_t a, size_t b) {
@@ -315,7 +321,7 @@ TEST_F(Contract, ConfigurationAndInterfaceFollowTheDescriptors) {
   size_t listed = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.description);
-    if (!R().For(c.listed)) continue;
+    if (!R().For(c.listed) || KernelRefuses(c.description)) continue;
     auto d = R().Device(listed++);
     ASSERT_NE(nullptr, d);
     ASSERT_EQ(kIOReturnSuccess, d->Open());
@@ -570,6 +576,9 @@ TEST_F(Contract, MisbehavingDevicesReachTheCaller) {
     ASSERT_EQ(kIOReturnSuccess, d->Open());
     ASSERT_EQ(kIOReturnSuccess, d->ClaimInterface(0));
     const std::vector<uint8_t> data = Pattern(c.written, 1);
+    const uint32_t actual = R().For(c.status) == kIOReturnOverrun && R().Is(Unlike::BabbleDropsAll)
+                                ? 0
+                                : R().For(c.actual);
     for (bool async : {false, true}) {
       SCOPED_TRACE(async ? "asynchronous" : "synchronous");
       uint32_t length = c.written;
@@ -582,13 +591,13 @@ TEST_F(Contract, MisbehavingDevicesReachTheCaller) {
         ASSERT_EQ(kIOReturnSuccess, d->Submit(&x));
         ASSERT_TRUE(Done(x));
         EXPECT_EQ(R().For(c.status), x.Status());
-        EXPECT_EQ(R().For(c.actual), x.Actual());
+        EXPECT_EQ(actual, x.Actual());
       } else {
         std::vector<uint8_t> got(c.room);
         length = c.room;
         EXPECT_EQ(R().For(c.status),
                   d->Transfer(c.in, TransferType::Bulk, got.data(), &length, 1000));
-        EXPECT_EQ(R().For(c.actual), length);
+        EXPECT_EQ(actual, length);
       }
       EXPECT_EQ(kIOReturnSuccess, d->ClearHalt(c.in));
     }
@@ -729,9 +738,11 @@ TEST_F(Contract, TransfersOnAnEndpointCompleteInSubmissionOrder) {
       ASSERT_TRUE(WaitingOn(*d, 0x82, static_cast<unsigned>(i + 1)));
     }
     // Nothing ready: a read that must not wait gives up without taking a turn.
-    IOReturn st;
-    EXPECT_EQ("", Read(*d, 0x82, 64, &st, 0));
-    EXPECT_EQ(kIOReturnTimeout, st);
+    if (!R().Is(Unlike::StopTakesAll)) {
+      IOReturn st;
+      EXPECT_EQ("", Read(*d, 0x82, 64, &st, 0));
+      EXPECT_EQ(kIOReturnTimeout, st);
+    }
     // One byte at a time: each goes to the oldest waiting read.
     for (size_t i = 0; i < c.order.size(); ++i) {
       uint32_t len = 0;
@@ -774,10 +785,12 @@ TEST_F(Contract, TransfersOnAnEndpointCompleteInSubmissionOrder) {
   });
   ASSERT_TRUE(WaitingOn(*d, 0x02, 3));
   // A timed write behind them gives up and leaves the queue as it was.
-  uint32_t len = 0;
-  EXPECT_EQ(kIOReturnTimeout, Write(*d, 0x02, "late", &len, 20));
-  EXPECT_EQ(0u, len);
-  EXPECT_EQ(3u, R().Waiting(*d, 0x02));
+  if (!R().Is(Unlike::StopTakesAll)) {
+    uint32_t len = 0;
+    EXPECT_EQ(kIOReturnTimeout, Write(*d, 0x02, "late", &len, 20));
+    EXPECT_EQ(0u, len);
+    EXPECT_EQ(3u, R().Waiting(*d, 0x02));
+  }
   std::string echoed;
   while (echoed.size() < 26) {
     IOReturn st;
@@ -791,7 +804,9 @@ TEST_F(Contract, TransfersOnAnEndpointCompleteInSubmissionOrder) {
   EXPECT_EQ(kIOReturnSuccess, w.Status());
   EXPECT_EQ(0u, R().Waiting(*d, 0x02));
 
-  // A waiting write that times out lets the one behind it go on.
+  // A waiting write that times out lets the one behind it go on (where a
+  // timeout takes back only its own transfer).
+  if (R().Is(Unlike::StopTakesAll)) return;
   RecordedTransfer fill(0x02, 8);
   ASSERT_EQ(kIOReturnSuccess, d->Submit(&fill));  // the FIFO is full now
   ASSERT_TRUE(Done(fill));

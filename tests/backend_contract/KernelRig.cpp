@@ -1,17 +1,19 @@
 // KernelRig.cpp - the behaviour suite's rig on a real Linux USB stack: the
 // libusb backend in the kernel stage's guest (scripts/kernel-test.sh), its
-// one device served by brelk-device, the same model code the other rigs run:
-// on the host over usbredir at port 2 of bus 1 (QEMU's xHCI), or in the guest
-// as a USB gadget on dummy_hcd (BRELK_KTEST_GADGET=3-1, the device's sysfs
-// name). The rig commands brelk-device through the guest's serial line or its
-// control socket (BRELK_KTEST_CONTROL, default /dev/ttyS1): "serve
-// DESCRIPTION" plugs a model, "unplug" removes it, "waiting EP" counts the
-// transfers it holds.
+// devices served by brelk-device, the same model code the other rigs run:
+//  - over usbredir, one brelk-device on the host for each port of bus 1
+//    (QEMU's xHCI) that BRELK_KTEST_PORTS names ("2 3 ... 9.3"; default 2),
+//    commanded "@PORT COMMAND" through tests/kernel/control-mux.py;
+//  - as a USB gadget in the guest on dummy_hcd (BRELK_KTEST_GADGET=3-1, the
+//    device's sysfs name), one port, its endpoint addresses carried over
+//    (Renumbered).
+// The commands go through the guest's serial line or a control socket
+// (BRELK_KTEST_CONTROL, default /dev/ttyS1): "serve DESCRIPTION" plugs a
+// model, "unplug" removes it, "waiting EP" counts the transfers it holds.
+// Cases that need more ports than the rig has are skipped, saying so (see
+// Rig::Ports). Not a ctest test: it runs in the guest only.
 //
-// One port: a case that needs another port or a second device is skipped,
-// saying so (see Rig::Ports). Not a ctest test: it runs in the guest only.
-//
-// Threads: the test's main thread drives the rig; the serial line is used
+// Threads: the test's main thread drives the rig; the command line is used
 // from there only.
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,8 +204,17 @@ class KernelRig final : public Rig {
  public:
   KernelRig() {
     const char *gadget = getenv("BRELK_KTEST_GADGET");
-    if (gadget != nullptr && *gadget != '\0') name_ = gadget;
-    sysfs_ = "/sys/bus/usb/devices/" + name_;
+    const char *ports = getenv("BRELK_KTEST_PORTS");
+    if (gadget != nullptr && *gadget != '\0') {
+      gadget_ = true;
+      ports_[kPort] = {gadget, LocationOfDevice(gadget)};
+    } else {
+      // Several brelk-devices behind the host's multiplexer
+      // (tests/kernel/control-mux.py), one per port of bus 1.
+      multiplexed_ = ports != nullptr && *ports != '\0';
+      std::istringstream names(multiplexed_ ? ports : kPort);
+      for (std::string port; names >> port;) ports_[port] = {"1-" + port, LocationOfPort(port)};
+    }
     const char *control = getenv("BRELK_KTEST_CONTROL");
     const std::string path = control != nullptr ? control : "/dev/ttyS1";
     struct stat st;
@@ -224,30 +236,37 @@ class KernelRig final : public Rig {
       }
     }
     if (fd_ < 0) return;
-    // Every case starts with an empty port.
-    ok_ = Command("unplug") && Within(10000, [this] { return !Exists(sysfs_); });
+    // Every case starts with empty ports.
+    ok_ = true;
+    for (auto &port : ports_) {
+      const std::string sysfs = Sysfs(port.second);
+      ok_ = ok_ && Command(port.first, "unplug") &&
+            Within(10000, [&sysfs] { return !Exists(sysfs); });
+    }
   }
   ~KernelRig() override {
     Stop();
     if (fd_ >= 0) {
-      Command("unplug");
+      for (auto &port : ports_)
+        if (port.second.plugged) Command(port.first, "unplug");
       close(fd_);
     }
   }
 
   Transport Kind() const override { return Transport::Libusb; }
   bool Ok() const override { return ok_; }
-  int Ports() const override { return 1; }
+  int Ports() const override { return static_cast<int>(ports_.size()); }
   bool Is(Unlike what) const override {
     // A gadget on dummy_hcd: no QEMU xHCI between, packets move as the
     // device takes them. Over usbredir the device sees each transfer whole
     // with the chip's addresses.
-    if (gadget()) return what != Unlike::PartialOut;
+    if (gadget_) return what != Unlike::PartialOut && what != Unlike::StopTakesAll;
     return what != Unlike::Renumbered && what != Unlike::PacketsOnly;
   }
 
   uint32_t Plug(const std::string &description, const std::string &port) override {
-    if (port != kPort || plugged_) return 0;
+    const auto it = ports_.find(port);
+    if (it == ports_.end() || it->second.plugged) return 0;
     sim::DeviceSpec spec;
     std::string error;
     if (!sim::ParseDeviceSpec(description, &spec, &error)) return 0;
@@ -257,56 +276,80 @@ class KernelRig final : public Rig {
       std::lock_guard<std::mutex> lock(mu_);
       model_ = model->Endpoints();
     }
-    if (!Command("serve " + description)) return 0;
-    plugged_ = true;
+    if (!Command(port, "serve " + description)) return 0;
+    it->second.plugged = true;
+    if (Is(Unlike::KernelRefuses) && (spec.noConfig || spec.descriptor != 0)) {
+      // usbcore tries, and never adds the device: nothing to wait for.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return it->second.location;
+    }
     // Enumerated, configured (when the model has a configuration) and its
     // usbfs node made, so that a Start after this finds it.
-    const bool seen = Within(15000, [this] {
-      return Exists(sysfs_ + "/bConfigurationValue") && Exists(sysfs_ + "/dev");
+    const std::string sysfs = Sysfs(it->second);
+    const bool seen = Within(15000, [&sysfs] {
+      return Exists(sysfs + "/bConfigurationValue") && Exists(sysfs + "/dev");
     });
     if (!seen) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the node's permissions
-    return LocationOfDevice(name_);
+    return it->second.location;
   }
 
   bool Unplug(uint32_t location) override {
-    if (location != LocationOfDevice(name_) || !plugged_) return false;
-    plugged_ = false;
-    return Command("unplug") && Within(10000, [this] { return !Exists(sysfs_); });
+    for (auto &port : ports_) {
+      if (port.second.location != location || !port.second.plugged) continue;
+      port.second.plugged = false;
+      const std::string sysfs = Sysfs(port.second);
+      return Command(port.first, "unplug") && Within(10000, [&sysfs] { return !Exists(sysfs); });
+    }
+    return false;
   }
 
   uint32_t LocationOf(const std::string &port) const override {
-    return port == kPort ? LocationOfDevice(name_) : LocationOfPort(port);
+    const auto it = ports_.find(port);
+    return it != ports_.end() ? it->second.location : LocationOfPort(port);
   }
 
-  std::string NameOf(const std::string &, const std::string &) const override {
-    return "USB device " + name_;
+  std::string NameOf(const std::string &, const std::string &port) const override {
+    const auto it = ports_.find(port);
+    return "USB device " + (it != ports_.end() ? it->second.name : "1-" + port);
   }
 
-  unsigned Waiting(platform::BackendDevice &, uint8_t endpoint) override {
+  unsigned Waiting(platform::BackendDevice &device, uint8_t endpoint) override {
     char command[32];
     std::snprintf(command, sizeof command, "waiting %02x", endpoint);
-    std::string answer;
-    if (!Command(command, &answer)) return ~0u;
-    return static_cast<unsigned>(std::strtoul(answer.c_str() + 3, nullptr, 10));
+    for (auto &port : ports_) {
+      if (port.second.location != device.LocationID()) continue;
+      std::string answer;
+      if (!Command(port.first, command, &answer)) return ~0u;
+      return static_cast<unsigned>(std::strtoul(answer.c_str() + 3, nullptr, 10));
+    }
+    return ~0u;
   }
 
  protected:
   std::unique_ptr<platform::Backend> MakeBackend() override {
-    if (!gadget()) return platform::MakeLibusbBackend();
+    if (!gadget_) return platform::MakeLibusbBackend();
     return std::make_unique<RenumberedBackend>(platform::MakeLibusbBackend(), &model_, &mu_);
   }
 
  private:
-  // Sends one command line and reads its answer ("ok ..." or "error: ...");
-  // true for "ok". Input left over from earlier commands is dropped first.
-  bool Command(const std::string &line, std::string *answer = nullptr) {
+  struct Port {
+    std::string name;  // the device's sysfs name there
+    uint32_t location = 0;
+    bool plugged = false;
+  };
+  static std::string Sysfs(const Port &port) { return "/sys/bus/usb/devices/" + port.name; }
+
+  // Sends one command line for `port` and reads its answer ("ok ..." or
+  // "error: ..."); true for "ok". Input left over from earlier commands is
+  // dropped first.
+  bool Command(const std::string &port, const std::string &command, std::string *answer = nullptr) {
     if (fd_ < 0) return false;
     for (pollfd p = {fd_, POLLIN, 0}; poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;) {
       char stale[256];
       if (read(fd_, stale, sizeof stale) <= 0) break;
     }
-    const std::string out = line + "\n";
+    const std::string out = (multiplexed_ ? "@" + port + " " : "") + command + "\n";
     if (write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return false;
     std::string got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -336,15 +379,13 @@ class KernelRig final : public Rig {
     }
   }
 
-  bool gadget() const { return name_ != "1-2"; }
-
-  std::string name_ = "1-2";  // the device's sysfs name
-  std::string sysfs_;
+  bool gadget_ = false;
+  bool multiplexed_ = false;           // commands name their port: "@5 unplug"
+  std::map<std::string, Port> ports_;  // by the cases' port names
   std::mutex mu_;
   std::vector<uint8_t> model_;  // the endpoints of the model last plugged (mu_)
   int fd_ = -1;
   bool ok_ = false;
-  bool plugged_ = false;
 };
 
 }  // namespace

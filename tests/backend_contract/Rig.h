@@ -44,6 +44,19 @@ enum class Unlike {
   // model's: a gadget's controller picks its own (the rig carries the
   // cases' addresses over, in descriptor order).
   Renumbered,
+  // usbcore does not enumerate a device without a configuration or with a
+  // configuration descriptor it cannot parse ("no configurations", "invalid
+  // descriptor"): such a device never reaches usbfs, where umockdev's
+  // emulated one lists it (KernelRefuses in ContractTest.cpp).
+  KernelRefuses,
+  // A babble ends the transfer with nothing: the host controller drops the
+  // packet, where umockdev's URB keeps the bytes that fit.
+  BabbleDropsAll,
+  // QEMU's xHCI, stopping an endpoint to take back one transfer, takes back
+  // every transfer queued there from usb-redir and does not hand them over
+  // again: the others wait for ever. (The kernel rig's device counts them
+  // all gone at once.)
+  StopTakesAll,
   // The device sees the host's packets, not its transfers, as a chip behind
   // a real device-side controller does (a USB gadget): it cannot know a
   // read's room, so a read with less room than the packet it sends overruns

@@ -109,7 +109,8 @@ contract() {
   grep -q '^\[  PASSED  \]' /tmp/contract || fail "$name suite did not finish: $(tail -c 400 /tmp/contract | tr '\n' ' ')"
   grep -q '^FAIL' /tmp/contract.lines && grep -a -v -E '^\[ +(RUN|OK) +\]' /tmp/contract | head -150
 }
-contract contract
+PORTS=$(tr ' ' '\n' < /proc/cmdline | sed -n 's/^brelk.ports=//p' | tr ',' ' ')
+contract contract env BRELK_KTEST_PORTS="${PORTS:-2}"
 ctl serve loopback
 until_true 100 present
 

@@ -263,7 +263,9 @@ void Runner::Arrive(const std::shared_ptr<SimDev> &dev, const NotifyEvent *e) {
   auto r = std::make_shared<Record>();
   r->dev = dev;
   r->loc = dev->loc;
-  r->removalSure = !Armed("IOServiceAddInterestNotification") && !portDead_;
+  const bool unregistered = interestFailsLeft_ > 0;
+  if (unregistered) --interestFailsLeft_;
+  r->removalSure = !unregistered && !portDead_;
   r->ResetSession();
   list_.push_back(r);
   if (e != nullptr && e->routine == 2 && e->acted) {
@@ -424,6 +426,7 @@ void Runner::ClearAllFaults() {
   for (const std::string &op : PlatformOperations()) UsbSimFail(op.c_str(), 0, 0);
   for (auto &kv : armed_) UsbSimFail(kv.first.c_str(), 0, 0);
   armed_.clear();
+  interestFailsLeft_ = 0;
 }
 
 // sourcesink and trio: every IN transfer is a stretch of the k % 63 pattern.

@@ -465,6 +465,7 @@ void Runner::ExecFail(const Step &s) {
   const uint32_t count = static_cast<uint32_t>(s.Int("n"));
   UsbSimFail(null ? nullptr : op.c_str(), status, count);
   if (null) return;
+  if (op == "IOServiceAddInterestNotification") interestFailsLeft_ = status == 0 ? 0 : count;
   if (count == 0 || status == 0) {
     armed_.erase(op);
   } else {

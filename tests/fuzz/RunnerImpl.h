@@ -221,6 +221,10 @@ class Runner {
 
   // faults possibly armed: operation -> statuses
   std::map<std::string, std::set<int32_t>> armed_;
+  // Registrations of a removal notification still due to fail: the library
+  // registers one for each record right after listing it, so the records
+  // listed next are the ones left without.
+  uint32_t interestFailsLeft_ = 0;
   // output allowances of the current step
   bool openMessagesOk_ = false;
   bool noDeviceReadMsgOk_ = false;

@@ -29,6 +29,10 @@ constexpr uint32_t kInChunk = 16384;
 // would be one packet per frame of a controller that schedules by frames
 // (dummy_hcd); these few packets are like the chip's second FIFO buffer.
 constexpr uint32_t kOutAhead = 4096;
+constexpr size_t kMostSlots = 64;  // of one pipe (interrupt packets may be 8 bytes)
+// Room for every transfer that can be in flight at once: 30 endpoints of a
+// configuration with all their slots. A submit beyond it would fail.
+constexpr unsigned kAioEvents = 30 * kMostSlots;
 
 std::string Hex(unsigned value, int digits) {
   char text[16];
@@ -207,7 +211,7 @@ bool GadgetTransport::MakeGadget(const std::string &udc, std::string *error) {
   }
   mounted_ = true;
   aioEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (aioEvent_ < 0 || syscall(SYS_io_setup, 64, &aio_) != 0) {
+  if (aioEvent_ < 0 || syscall(SYS_io_setup, kAioEvents, &aio_) != 0) {
     *error = "no Linux AIO: " + std::string(strerror(errno));
     return false;
   }
@@ -335,7 +339,7 @@ void GadgetTransport::Release() {
   if (busy > 0) {  // none came within a second: io_destroy waits for the rest
     syscall(SYS_io_destroy, aio_);
     aio_ = 0;
-    syscall(SYS_io_setup, 64, &aio_);
+    syscall(SYS_io_setup, kAioEvents, &aio_);
   }
   for (auto &pipe : pipes_)
     if (pipe.fd >= 0) close(pipe.fd);
@@ -414,7 +418,8 @@ void GadgetTransport::Enable() {
 void GadgetTransport::Size(Pipe &pipe) {
   for (const auto &slot : pipe.slots)
     if (slot.busy) return;  // Completions comes back here
-  const size_t count = pipe.in ? 1 : std::max<size_t>(1, kOutAhead / pipe.maxPacket);
+  const size_t count =
+      pipe.in ? 1 : std::min(kMostSlots, std::max<size_t>(1, kOutAhead / pipe.maxPacket));
   const size_t bytes = pipe.in ? kInChunk : pipe.maxPacket;
   if (pipe.slots.size() == count && pipe.slots[0].buffer.size() == bytes) return;
   pipe.slots.assign(count, Slot());
@@ -542,6 +547,11 @@ void GadgetTransport::PumpIn(Pipe &pipe) {
   // host's read: the host's reads find the endpoint NAKing instead.
   if (served_->Model().InExhausted(pipe.address)) return;
   Slot &slot = pipe.slots[0];
+  // Data the model gave whose write could not be submitted goes first.
+  if (slot.full) {
+    if (Submit(pipe, slot, slot.size)) slot.full = false;
+    return;
+  }
   Pending t;
   t.endpoint = pipe.address;
   t.length = static_cast<uint32_t>(slot.buffer.size());
@@ -553,7 +563,10 @@ void GadgetTransport::PumpIn(Pipe &pipe) {
     return;
   }
   std::copy(t.data.begin(), t.data.begin() + t.progress.done, slot.buffer.begin());
-  Submit(pipe, slot, t.progress.done);
+  if (!Submit(pipe, slot, t.progress.done)) {
+    slot.full = true;  // kept for the next pump: the model has let go of it
+    slot.size = t.progress.done;
+  }
 }
 
 void GadgetTransport::PumpOut(Pipe &pipe, bool *moved) {

@@ -69,8 +69,10 @@ class GadgetTransport final : public Transport {
     bool busy = false;  // in flight
     bool cancelled = false;
     uint64_t generation = 0;  // of the enable it was submitted in
-    bool full = false;        // OUT: a packet, not yet all taken by the model
-    bool failed = false;      // OUT: full, but the read brought no packet
+    // OUT: a packet, not yet all taken by the model. IN: data the model gave
+    // that is not yet submitted.
+    bool full = false;
+    bool failed = false;  // OUT: full, but the read brought no packet
     uint32_t size = 0;
   };
   struct Pipe {

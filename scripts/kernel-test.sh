@@ -97,7 +97,10 @@ rm -rf "$R" && mkdir -p "$R"/{bin,proc,sys,dev,tmp,lib64} "$R$LIBDIR"
 cp /bin/busybox "$R/bin/busybox"
 for a in $("$R/bin/busybox" --list); do [ -e "$R/bin/$a" ] || ln -s busybox "$R/bin/$a"; done
 # The host side (xHCI) and the gadget side (dummy_hcd, FunctionFS), each
-# module with what modules.dep says it needs.
+# module with what modules.dep says it needs (made here: the package leaves
+# that to its installation).
+[ -e "$K/lib/modules/$KVER/modules.dep" ] || "$R/bin/busybox" depmod -b "$K" "$KVER" ||
+  { echo "kernel stage: depmod of $KVER failed"; exit 1; }
 for m in xhci-pci dummy_hcd usb_f_fs configfs; do
   line=$(grep -E "(^|/)$m\.ko[^:]*:" "$K/lib/modules/$KVER/modules.dep") || { echo "kernel stage: the kernel has no module $m"; exit 1; }
   for f in ${line%%:*} ${line#*:}; do

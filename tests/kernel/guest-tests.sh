@@ -45,6 +45,24 @@ serve() {
   sleep 0.3
 }
 
+# watch_replug NAME LOCATION COMMAND...: brelk watch, running, sees the
+# removal and the arrival at LOCATION that COMMAND (a replug) makes.
+watch_replug() {
+  name=$1 loc=$2
+  shift 2
+  $BRELK watch --count 2 > /tmp/watch 2>&1 &
+  W=$!
+  until_true 100 grep -q "watching" /tmp/watch
+  sleep 1.5 # the library's first look at the bus, slow under emulation
+  "$@"
+  reap $W 200
+  if [ $RC = 0 ] && grep -q "removed.*$loc" /tmp/watch && grep -q "arrived.*$loc" /tmp/watch; then
+    pass "$name: brelk watch saw removal and arrival at $loc"
+  else
+    fail "$name: brelk watch (rc=$RC): $(tr '\n' ' ' < /tmp/watch)"
+  fi
+}
+
 stty -F /dev/ttyS1 raw -echo 2> /dev/null
 
 # --- arrival at load
@@ -145,6 +163,7 @@ gadget_tests() {
   brelk-device --gadget --commands - --control /tmp/gadget.sock loopback < /tmp/gadget.in > /tmp/gadget.log 2>&1 &
   G=$!
   exec 3> /tmp/gadget.in
+  gctl() { echo "$*" >&3; }
   if until_true 150 present; then
     pass "gadget: enumerated on dummy_hcd"
   else
@@ -214,17 +233,7 @@ gadget_tests() {
 
   # hot-plug through the gadget's binding: removal and arrival at the same
   # location ID, and a removal during a blocked synchronous read
-  $BRELK watch --count 2 > /tmp/watch 2>&1 &
-  W=$!
-  until_true 100 grep -q "watching" /tmp/watch
-  sleep 1.5
-  echo "replug 500" >&3
-  reap $W 200
-  if [ $RC = 0 ] && grep -q "removed.*$GLOC" /tmp/watch && grep -q "arrived.*$GLOC" /tmp/watch; then
-    pass "gadget: brelk watch saw removal and arrival at $GLOC"
-  else
-    fail "gadget: brelk watch (rc=$RC): $(tr '\n' ' ' < /tmp/watch)"
-  fi
+  watch_replug gadget "$GLOC" gctl replug 500
   until_true 100 present
   sleep 0.5
   $BRELK read $GLOC --timeout 0 > /dev/null 2> /tmp/err &
@@ -259,17 +268,7 @@ gadget_tests
 hotplug() {
   how=$1
   # removal, then arrival at the same port, while a process runs
-  $BRELK watch --count 2 > /tmp/watch 2>&1 &
-  W=$!
-  until_true 100 grep -q "watching" /tmp/watch
-  sleep 1.5  # the library's first look at the bus, slow under emulation
-  ctl replug 500
-  reap $W 200
-  if [ $RC = 0 ] && grep -q "removed.*$LOC" /tmp/watch && grep -q "arrived.*$LOC" /tmp/watch; then
-    pass "$how: brelk watch saw removal and arrival at $LOC"
-  else
-    fail "$how: brelk watch (rc=$RC): $(tr '\n' ' ' < /tmp/watch)"
-  fi
+  watch_replug "$how" "$LOC" ctl replug 500
   until_true 100 present
   NEWLOC=$($BRELK list 2> /dev/null | awk 'NR > 1 && $2 ~ /^5a17:/ { print $1; exit }')
   if [ "$NEWLOC" = "$LOC" ]; then pass "$how: re-plugged at the same location ID"; else fail "$how: re-plugged at '$NEWLOC', was $LOC"; fi

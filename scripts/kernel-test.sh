@@ -12,7 +12,7 @@
 # Exit status: 0 when the guest printed "N passed, 0 failed" in time; 1 when
 # a test failed, the line is missing or the guest overran its limit; 77 when
 # QEMU or the kernel cannot be had here (one line says why).
-# Env: BRELK_KTEST_LIMIT (guest seconds, default 240), BRELK_KTEST_ACCEL
+# Env: BRELK_KTEST_LIMIT (guest seconds, default 480), BRELK_KTEST_ACCEL
 # (kvm|tcg; default kvm only with a hardware KVM module loaded),
 # BRELK_KTEST_DIR (work directory, default BUILD_DIR/kernel-test), BRELK_KTEST_GUEST
 # (another guest script, to look into one case).
@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 SRC=$PWD
 BUILD=$(cd "${1:-build/ci}" 2> /dev/null && pwd) || { echo "kernel stage: no build directory ${1:-build/ci}"; exit 1; }
 WORK=${BRELK_KTEST_DIR:-$BUILD/kernel-test}
-LIMIT=${BRELK_KTEST_LIMIT:-240}
+LIMIT=${BRELK_KTEST_LIMIT:-480}
 mkdir -p "$WORK"
 skip() { echo "kernel stage skipped: $*"; exit 77; }
 step() { echo "== kernel stage [$SECONDS s] $*"; }

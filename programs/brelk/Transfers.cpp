@@ -256,6 +256,20 @@ uint32_t TimeoutSetting(uint64_t ms) {
   return ms == 0 ? BRELK_TIMEOUT_NONE : static_cast<uint32_t>(ms);
 }
 
+// The end of a command that moves bytes, its device closed: interrupted by a
+// stop signal (its status), failed, or done; the first two told in one line
+// with the bytes moved.
+int Ended(const char *command, const std::string &failure, uint64_t total) {
+  const auto bytes = static_cast<unsigned long long>(total);
+  if (StopSignals::Stopped()) {
+    Fail(command, kFailed, "interrupted after %llu bytes", bytes);
+    return StopSignals::Status();
+  }
+  if (!failure.empty())
+    return Fail(command, kFailed, "%s after %llu bytes", failure.c_str(), bytes);
+  return kOk;
+}
+
 }  // namespace
 
 int Loopback(int argc, char **argv) {
@@ -466,11 +480,7 @@ int Read(int argc, char **argv) {
   }
   if (buffered) BrelkSetBufUpload(location, 0);
   BrelkCloseDevice(location);
-  if (!failure.empty()) {
-    return Fail("read", kFailed, "%s after %llu bytes", failure.c_str(),
-                static_cast<unsigned long long>(total));
-  }
-  return kOk;
+  return Ended("read", failure, total);
 }
 
 int Write(int argc, char **argv) {
@@ -548,11 +558,7 @@ int Write(int argc, char **argv) {
   }
   if (buffered) BrelkSetBufDownload(location, 0);
   BrelkCloseDevice(location);
-  if (!failure.empty()) {
-    return Fail("write", kFailed, "%s after %llu bytes", failure.c_str(),
-                static_cast<unsigned long long>(total));
-  }
-  return kOk;
+  return Ended("write", failure, total);
 }
 
 // The interrupt IN pipe (pipe 3) to standard output. BrelkReadInter has no
@@ -604,18 +610,10 @@ int Inter(int argc, char **argv) {
     }
   }
   BrelkCloseDevice(location);
-  if (StopSignals::Stopped()) {
-    Fail("inter", kFailed, "interrupted after %llu bytes", static_cast<unsigned long long>(total));
-    return StopSignals::Status();
-  }
   if (failure.empty() && quiet && count != 0 && total < count) {
     failure = "the device sent nothing for " + std::to_string(timeout) + " ms";
   }
-  if (!failure.empty()) {
-    return Fail("inter", kFailed, "%s after %llu bytes", failure.c_str(),
-                static_cast<unsigned long long>(total));
-  }
-  return kOk;
+  return Ended("inter", failure, total);
 }
 
 // Standard input to the auxiliary OUT pipe (pipe 4). BrelkWriteAuxData has no
@@ -659,15 +657,7 @@ int Aux(int argc, char **argv) {
     }
   }
   BrelkCloseDevice(location);
-  if (StopSignals::Stopped()) {
-    Fail("aux", kFailed, "interrupted after %llu bytes", static_cast<unsigned long long>(total));
-    return StopSignals::Status();
-  }
-  if (!failure.empty()) {
-    return Fail("aux", kFailed, "%s after %llu bytes", failure.c_str(),
-                static_cast<unsigned long long>(total));
-  }
-  return kOk;
+  return Ended("aux", failure, total);
 }
 
 namespace {

@@ -51,19 +51,6 @@ bool WriteText(const std::string &path, const std::string &text, std::string *er
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-// The descriptors after the configuration descriptor, each whole, walking
-// only the bytes present.
-std::vector<std::vector<uint8_t>> DescriptorsOf(const std::vector<uint8_t> &config) {
-  std::vector<std::vector<uint8_t>> out;
-  for (size_t at = 0; at + 2 <= config.size();) {
-    const uint8_t length = config[at];
-    if (length < 2 || at + length > config.size()) break;
-    if (config[at + 1] != 2) out.emplace_back(config.begin() + at, config.begin() + at + length);
-    at += length;
-  }
-  return out;
-}
-
 void Append32(std::vector<uint8_t> *out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
 }

@@ -13,21 +13,16 @@ namespace brelk::device {
 
 namespace {
 
-// The endpoints a configuration descriptor lists, walking only the bytes present.
+// The endpoints a configuration descriptor lists.
 struct EndpointInfo {
   uint8_t address, attributes, interval;
   uint16_t maxPacket;
 };
 std::vector<EndpointInfo> EndpointsOf(const std::vector<uint8_t> &config) {
   std::vector<EndpointInfo> out;
-  for (size_t at = 0; at + 2 <= config.size();) {
-    const uint8_t length = config[at];
-    if (length < 2 || at + length > config.size()) break;
-    if (config[at + 1] == 5 && length >= 7) {
-      out.push_back({config[at + 2], config[at + 3], config[at + 6],
-                     static_cast<uint16_t>(config[at + 4] | (config[at + 5] << 8))});
-    }
-    at += length;
+  for (const auto &d : DescriptorsOf(config)) {
+    if (d[1] == 5 && d.size() >= 7)
+      out.push_back({d[2], d[3], d[6], static_cast<uint16_t>(d[4] | (d[5] << 8))});
   }
   return out;
 }

@@ -165,4 +165,15 @@ bool Served::Control(uint8_t requestType, uint8_t request, uint16_t value, uint1
   return true;
 }
 
+std::vector<std::vector<uint8_t>> DescriptorsOf(const std::vector<uint8_t> &config) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t at = 0; at + 2 <= config.size();) {
+    const uint8_t length = config[at];
+    if (length < 2 || at + length > config.size()) break;
+    if (config[at + 1] != 2) out.emplace_back(config.begin() + at, config.begin() + at + length);
+    at += length;
+  }
+  return out;
+}
+
 }  // namespace brelk::device

@@ -118,4 +118,8 @@ class Served {
   int wake_ = -1;
 };
 
+// The descriptors a configuration descriptor carries after itself, each
+// whole, walking only the bytes present (a malformed one ends the walk).
+std::vector<std::vector<uint8_t>> DescriptorsOf(const std::vector<uint8_t> &config);
+
 }  // namespace brelk::device

@@ -1,10 +1,10 @@
 // Waiting.h - bounded waits for tests: on a condition (WaitFor), on a GLib
-// context that the test iterates itself (RunUntil, RunFor, Iterate), and the
-// byte pattern the echo tests send.
+// context that the test iterates itself (RunUntil, RunFor, Iterate,
+// CountIterations), and the byte pattern the echo tests send.
 //
-// Threads: RunUntil, RunFor and Iterate iterate `context` on the calling
-// thread (null: the global default context); WaitFor only sleeps, so other
-// threads must make `done` true.
+// Threads: RunUntil, RunFor, Iterate and CountIterations iterate `context`
+// on the calling thread (null: the global default context); WaitFor only
+// sleeps, so other threads must make `done` true.
 #pragma once
 
 #include <glib.h>
@@ -48,6 +48,34 @@ inline void RunFor(int ms, GMainContext *context = nullptr) {
 // ready" would not end.
 inline void Iterate(int n = 1, GMainContext *context = nullptr) {
   for (int i = 0; i < n; ++i) g_main_context_iteration(context, FALSE);
+}
+
+// Blocking iterations of `context` until a timer of `ms` fires (the timer's
+// own iteration included): how many there were, and how many of them
+// dispatched nothing (a wake-up for nothing). For tests that an idle or a
+// quiet loop does not spin.
+struct Iterations {
+  int all = 0;
+  int empty = 0;
+};
+inline Iterations CountIterations(unsigned ms, GMainContext *context = nullptr) {
+  bool over = false;
+  GSource *stop = g_timeout_source_new(ms);
+  g_source_set_callback(
+      stop,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool *>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &over, nullptr);
+  g_source_attach(stop, context);
+  Iterations counted;
+  while (!over) {
+    if (!g_main_context_iteration(context, TRUE)) ++counted.empty;
+    ++counted.all;
+  }
+  g_source_unref(stop);
+  return counted;
 }
 
 // `n` bytes that differ from their neighbours and from other seeds' bytes.

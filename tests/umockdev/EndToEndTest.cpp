@@ -44,6 +44,8 @@ namespace brelk {
 namespace {
 
 using test::Captured;
+using test::CountIterations;
+using test::Iterations;
 using test::MockDevice;
 using test::Pattern;
 using test::RunFor;
@@ -834,23 +836,9 @@ TEST_F(EndToEnd, IdleOpenDeviceDoesNotSpinTheLoop) {
       ASSERT_TRUE(WaitFor([&] { return device_->PendingUrbs() == 1; }));
     }
     RunFor(50);  // whatever was due
-    bool over = false;
-    GSource *stop = g_timeout_source_new(1000);
-    g_source_set_callback(
-        stop,
-        [](gpointer flag) -> gboolean {
-          *static_cast<bool *>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &over, nullptr);
-    g_source_attach(stop, nullptr);
-    int iterations = 0;
-    int dispatches = 0;
-    while (!over) {
-      if (g_main_context_iteration(nullptr, TRUE)) ++dispatches;
-      ++iterations;
-    }
-    g_source_unref(stop);
+    const Iterations counted = CountIterations(1000);
+    const int iterations = counted.all;
+    const int dispatches = counted.all - counted.empty;
     RecordProperty(upload ? "IdleIterationsUpload" : "IdleIterations", iterations);
     std::printf("idle (%s): %d iterations, %d dispatching, in 1 s\n",
                 upload ? "buffered read waiting" : "nothing pending", iterations, dispatches);

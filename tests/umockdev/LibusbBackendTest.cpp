@@ -258,22 +258,7 @@ TEST_F(LibusbUmockdev, IdleDeviceCostsNoDispatches) {
   ASSERT_EQ(kIOReturnSuccess, dev->Transfer(0x02, TransferType::Bulk, &byte, &length, 1000));
   ASSERT_TRUE(rig_->Await([&] { return read.Calls() == 1; }));
 
-  bool over = false;
-  GSource *stop = g_timeout_source_new(1000);
-  g_source_set_callback(
-      stop,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool *>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &over, nullptr);
-  g_source_attach(stop, rig_->Context());
-  int iterations = 0;
-  while (!over) {
-    g_main_context_iteration(rig_->Context(), TRUE);
-    ++iterations;
-  }
-  g_source_unref(stop);
+  const int iterations = CountIterations(1000, rig_->Context()).all;
   RecordProperty("IdleIterations", iterations);
   std::printf("idle: %d context iterations in 1 s\n", iterations);
   EXPECT_LE(iterations, 5);
@@ -300,20 +285,7 @@ TEST_F(LibusbUmockdev, EachCompletionWakesTheContextOnce) {
     }
     ASSERT_EQ(1, read.Calls());
     EXPECT_EQ(std::string(1, static_cast<char>(round)), read.Text());
-    bool over = false;
-    GSource *stop = g_timeout_source_new(5);
-    g_source_set_callback(
-        stop,
-        [](gpointer flag) -> gboolean {
-          *static_cast<bool *>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &over, nullptr);
-    g_source_attach(stop, rig_->Context());
-    while (!over) {
-      if (!g_main_context_iteration(rig_->Context(), TRUE)) ++empty;
-    }
-    g_source_unref(stop);
+    empty += CountIterations(5, rig_->Context()).empty;
   }
   std::printf("%d rounds: %d context iterations dispatched nothing\n", kRounds, empty);
   // A signal may end a poll early now and then; a wake-up per completion

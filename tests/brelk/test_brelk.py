@@ -544,6 +544,27 @@ def wait_for_signal_handler(pid, sig):
         time.sleep(0.01)
 
 
+def signal_until_done(p, sig, seconds=60):
+    """Sends `sig` to process `p` and returns its output once it ends.
+    Under ThreadSanitizer every signal shows as caught from the start (its own
+    handlers), so wait_for_signal_handler cannot tell when brelk's is in, and
+    ThreadSanitizer drops a signal whose disposition is still the default: the
+    first one may come too early and be lost, so there it is sent again each
+    second. Elsewhere once: a second one after brelk let its handler go would
+    end it by the signal."""
+    resend = OPTS.sanitize == "thread"
+    for _ in range(seconds if resend else 1):
+        try:
+            p.send_signal(sig)
+        except ProcessLookupError:
+            pass
+        try:
+            return p.communicate(timeout=1 if resend else seconds)
+        except subprocess.TimeoutExpired:
+            continue
+    return p.communicate(timeout=1)
+
+
 class Interrupt(unittest.TestCase):
     def test_ctrl_c_prints_the_summary_so_far(self):
         # Paced at full speed, the run would take minutes: its ETA has minutes in it.
@@ -593,8 +614,7 @@ class Interrupt(unittest.TestCase):
                         p.stdin.write(bytes(4096))  # fills the FIFO; the write waits
                         p.stdin.flush()
                     wait_for_signal_handler(p.pid, sig)
-                    p.send_signal(sig)
-                    out, err = p.communicate(timeout=60)
+                    out, err = signal_until_done(p, sig)
                     self.assertEqual(p.returncode, 128 + sig, err)
                     self.assertIn(b"interrupted", err)
 

@@ -26,7 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "BenchMain.h"
@@ -55,13 +57,22 @@ uint32_t gEchoDevice = 0;
 platform::IOUSBInterfaceInterfaceHandle gEchoInterface = nullptr;
 platform::IOUSBInterfaceInterfaceHandle gChainInterface = nullptr;  // gBufferedDevice's
 
+// The one block every synchronous figure moves, library and platform alike: a
+// 4 KiB copy runs at a speed that depends on where its source and destination
+// sit relative to the device's buffer (loads and stores 4 KiB apart alias), so
+// two figures that are compared must copy between the same addresses.
+uint8_t *SyncBlock() {
+  alignas(64) static uint8_t block[kBlock];
+  return block;
+}
+
 // ---------------------------------------------------------------- synchronous
 
 void BM_LibraryWrite4096(benchmark::State &state) {
-  std::vector<uint8_t> block(kBlock, 0x5A);
+  uint8_t *block = SyncBlock();
   for (auto _ : state) {
     uint32_t count = kBlock;
-    if (BrelkWriteData(gSyncDevice, block.data(), &count) != 1) {
+    if (BrelkWriteData(gSyncDevice, block, &count) != 1) {
       state.SkipWithError("BrelkWriteData failed");
       break;
     }
@@ -70,9 +81,9 @@ void BM_LibraryWrite4096(benchmark::State &state) {
 }
 
 void BM_PlatformWrite4096(benchmark::State &state) {
-  std::vector<uint8_t> block(kBlock, 0x5A);
+  uint8_t *block = SyncBlock();
   for (auto _ : state) {
-    if ((*gSyncInterface)->WritePipe(gSyncInterface, 2, block.data(), kBlock) != 0) {
+    if ((*gSyncInterface)->WritePipe(gSyncInterface, 2, block, kBlock) != 0) {
       state.SkipWithError("WritePipe failed");
       break;
     }
@@ -82,11 +93,11 @@ void BM_PlatformWrite4096(benchmark::State &state) {
 
 // Write a block to the loopback and read it back: library calls...
 void BM_LibraryEcho4096(benchmark::State &state) {
-  std::vector<uint8_t> block(kBlock, 0x5A);
+  uint8_t *block = SyncBlock();
   for (auto _ : state) {
     uint32_t count = kBlock;
-    if (BrelkWriteData(gEchoDevice, block.data(), &count) != 1 ||
-        BrelkReadData(gEchoDevice, block.data(), &count) != 1 || count != kBlock) {
+    if (BrelkWriteData(gEchoDevice, block, &count) != 1 ||
+        BrelkReadData(gEchoDevice, block, &count) != 1 || count != kBlock) {
       state.SkipWithError("echo through the library failed");
       break;
     }
@@ -96,12 +107,43 @@ void BM_LibraryEcho4096(benchmark::State &state) {
 
 // ...and the platform's pipes called directly.
 void BM_PlatformEcho4096(benchmark::State &state) {
-  std::vector<uint8_t> block(kBlock, 0x5A);
+  uint8_t *block = SyncBlock();
   for (auto _ : state) {
     uint32_t count = kBlock;
-    if ((*gEchoInterface)->WritePipe(gEchoInterface, 2, block.data(), kBlock) != 0 ||
-        (*gEchoInterface)->ReadPipe(gEchoInterface, 1, block.data(), &count) != 0 ||
-        count != kBlock) {
+    if ((*gEchoInterface)->WritePipe(gEchoInterface, 2, block, kBlock) != 0 ||
+        (*gEchoInterface)->ReadPipe(gEchoInterface, 1, block, &count) != 0 || count != kBlock) {
+      state.SkipWithError("echo through the platform failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock * 2);
+}
+
+// ...and the platform's pipes with the least a call must do when it keeps no
+// state per thread: find the device in a table under a lock and hold a
+// reference to its interface while the transfer runs. No design of that kind
+// can be cheaper; the library does a little more (it counts the calls inside
+// for an unload, and a read counts itself among the device's readers).
+void BM_LockedEcho4096(benchmark::State &state) {
+  std::mutex lock;
+  std::unordered_map<uint32_t, platform::IOUSBInterfaceInterfaceHandle> table{
+      {gEchoDevice, gEchoInterface}};
+  auto held = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    platform::IOUSBInterfaceInterfaceHandle iface = table.find(gEchoDevice)->second;
+    (*iface)->AddRef(iface);
+    return iface;
+  };
+  uint8_t *block = SyncBlock();
+  for (auto _ : state) {
+    uint32_t count = kBlock;
+    platform::IOUSBInterfaceInterfaceHandle iface = held();
+    platform::IOReturn wrote = (*iface)->WritePipe(iface, 2, block, kBlock);
+    (*iface)->Release(iface);
+    iface = held();
+    platform::IOReturn read = (*iface)->ReadPipe(iface, 1, block, &count);
+    (*iface)->Release(iface);
+    if (wrote != 0 || read != 0 || count != kBlock) {
       state.SkipWithError("echo through the platform failed");
       break;
     }
@@ -174,28 +216,27 @@ void BM_MemcpyEchoCycle(benchmark::State &state) {
 }
 
 void BM_LibraryRead4096(benchmark::State &state) {
-  std::vector<uint8_t> block(kBlock);
+  uint8_t *block = SyncBlock();
   for (auto _ : state) {
     uint32_t count = kBlock;
-    if (BrelkReadData(gSyncDevice, block.data(), &count) != 1 || count != kBlock) {
+    if (BrelkReadData(gSyncDevice, block, &count) != 1 || count != kBlock) {
       state.SkipWithError("BrelkReadData failed");
       break;
     }
-    benchmark::DoNotOptimize(block.data());
+    benchmark::DoNotOptimize(block);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
 void BM_PlatformRead4096(benchmark::State &state) {
-  std::vector<uint8_t> block(kBlock);
+  uint8_t *block = SyncBlock();
   for (auto _ : state) {
     uint32_t count = kBlock;
-    if ((*gSyncInterface)->ReadPipe(gSyncInterface, 1, block.data(), &count) != 0 ||
-        count != kBlock) {
+    if ((*gSyncInterface)->ReadPipe(gSyncInterface, 1, block, &count) != 0 || count != kBlock) {
       state.SkipWithError("ReadPipe failed");
       break;
     }
-    benchmark::DoNotOptimize(block.data());
+    benchmark::DoNotOptimize(block);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
@@ -364,6 +405,7 @@ BENCHMARK(BM_PlatformWrite4096);
 BENCHMARK(BM_LibraryRead4096);
 BENCHMARK(BM_LibraryEcho4096);
 BENCHMARK(BM_PlatformEcho4096);
+BENCHMARK(BM_LockedEcho4096);
 BENCHMARK(BM_PlatformRead4096);
 BENCHMARK(BM_PlatformEchoCycle);
 BENCHMARK(BM_MemcpyEchoCycle);
@@ -430,6 +472,12 @@ void Summary(const Figures &f) {
        Goal::AtMost(1.25));
   Cost(f, "loopback write+read 4096", "BM_LibraryEcho4096", "BM_PlatformEcho4096",
        Goal::AtMost(1.15));
+  // What any design with a lock and a reference per call pays at least.
+  if (const Figure *l = f.Find("BM_LockedEcho4096"), *p = f.Find("BM_PlatformEcho4096");
+      l != nullptr && p != nullptr && p->cpuNs > 0) {
+    std::printf("  with a lock and a reference per call: %.1f ns, %.3f x the platform\n", l->cpuNs,
+                l->cpuNs / p->cpuNs);
+  }
   Extra(f, "endpoint test cycle     ", "BM_PlatformEchoCycle", "BM_MemcpyEchoCycle");
   Rate(f, "buffered upload         ", "BM_BufferedUpload", "BM_PlatformReadChain", "platform chain",
        Goal::AtLeast(0.75));

@@ -2,7 +2,10 @@
 """The benchmark ratios the project holds budgets for, from one run of each
 program that measures them:
 
-  bench_transfers  synchronous 4096-byte echo and read, library / platform;
+  bench_transfers  synchronous 4096-byte echo and read, library / platform
+                   (and, with no goal, the echo of the platform's calls with
+                   a lock and a reference each: the least any design without
+                   state per thread pays);
                    buffered upload and download against the platform's own
                    64-byte chains
   bench_many       per-call cost with 1,024 devices present / with 1
@@ -28,7 +31,7 @@ import sys
 import tempfile
 
 PROGRAMS = {
-    "bench_transfers": "BM_(Library|Platform)(Echo|Read)4096$|BM_Buffered(Upload|Download)$"
+    "bench_transfers": "BM_(Library|Platform|Locked)(Echo|Read)4096$|BM_Buffered(Upload|Download)$"
     "|BM_Platform(Read|Write)Chain$",
     "bench_many": "BM_(QueryBufUpload|BufferedRead|OpenClose)/",
     "bench_rig": "BM_(Load|Unplug|UnplugShuffled)/",
@@ -56,7 +59,8 @@ def figures_of(path):
 
 
 def budgets(f):
-    """(what, ratio or None, "<=" or ">=", goal) for every budget."""
+    """(what, ratio or None, "<=" or ">=", goal) for every budget, and
+    (what, ratio or None, None, None) for a figure shown beside them."""
 
     def cost(a, b):
         return f[a][0] / f[b][0] if a in f and b in f and f[b][0] > 0 else None
@@ -71,6 +75,8 @@ def budgets(f):
     return [
         ("synchronous 4096-byte echo, library / platform",
          cost("BM_LibraryEcho4096", "BM_PlatformEcho4096"), "<=", 1.15),
+        ("  the same, platform with a lock and a reference",
+         cost("BM_LockedEcho4096", "BM_PlatformEcho4096"), None, None),
         ("synchronous 4096-byte read, library / platform",
          cost("BM_LibraryRead4096", "BM_PlatformRead4096"), "<=", 1.25),
         ("buffered upload, library / platform read chain",
@@ -150,6 +156,9 @@ def main():
 
     print(f"{'budget':52} {'ratio':>7}  goal")
     for what, ratio, op, goal in budgets(figures):
+        if op is None:
+            print(f"{what:52} {'-' if ratio is None else f'{ratio:7.3f}':>7}")
+            continue
         if ratio is None:
             print(f"{what:52} {'-':>7}  {op} {goal:.2f}  not measured")
             ok = False

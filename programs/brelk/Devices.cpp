@@ -184,7 +184,7 @@ void NoDevicesHint(const char *command) {
   if (Simulated()) {
     std::vector<DeviceFacts> others = ReportedDevices();
     if (others.empty()) {
-      Fail(command, kFailed, "no devices (simulated bus: BRELK_SIM lists none)");
+      Fail(command, kFailed, "no devices (simulated bus: BRELK_SIM plugged none)");
       return;
     }
     std::string which;

@@ -165,6 +165,10 @@ CASES = {
         ("three devices, JSON", THREE, ["list", "--json"], dict(status=0, json=check_list_json)),
         ("no device", "", ["list"],
          dict(status=1, out_is="", err=r"^brelk list: no devices \(simulated bus")),
+        ("a model BRELK_SIM cannot plug", "loopbak", ["list"],
+         dict(status=1, out_is="",
+              err=r"^BRELK_SIM: cannot plug \"loopbak\": unknown model 'loopbak'.*\n"
+                  r"brelk list: no devices \(simulated bus: BRELK_SIM plugged none\)$")),
         ("no device, JSON", "", ["list", "--json"],
          dict(status=1, json=lambda case, d: case.assertEqual(d, []))),
         ("a device without configuration", "loopback:config=none", ["list"],

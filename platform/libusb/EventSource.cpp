@@ -11,10 +11,15 @@ namespace brelk::platform::libusb {
 
 namespace {
 thread_local int tCallbackDepth = 0;
+thread_local unsigned tCallbacksRun = 0;
 }  // namespace
 
 bool InCallback() { return tCallbackDepth > 0; }
-CallbackScope::CallbackScope() { ++tCallbackDepth; }
+unsigned CallbacksRun() { return tCallbacksRun; }
+CallbackScope::CallbackScope() {
+  ++tCallbackDepth;
+  ++tCallbacksRun;
+}
 CallbackScope::~CallbackScope() { --tCallbackDepth; }
 
 struct SourceData {

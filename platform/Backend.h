@@ -290,22 +290,6 @@ class Backend {
     (void)context;
     (void)parent;
   }
-
-  // Handles the backend's events that are ready now on `context`'s behalf,
-  // without waiting. The delivery source calls it after its deliveries ran:
-  // a transfer that one of them submitted and that the device ended at once
-  // is then handled, and its completion delivered, in the same iteration of
-  // the run loop, instead of after another poll of the whole context.
-  //   thread  the thread that iterates `context`, inside the delivery
-  //           source's dispatch; no platform lock held.
-  //   blocks  no (one look at what is ready).
-  //   returns true when it handled an event (its completions may be queued
-  //           on delivery sources now); false when nothing was ready, or the
-  //           backend leaves its events to the context's own poll.
-  virtual bool HandleReadyEvents(GMainContext *context) {
-    (void)context;
-    return false;
-  }
 };
 
 }  // namespace brelk::platform

@@ -307,11 +307,9 @@ constexpr int kMaxRunsPerDispatch = 64;
 
 // Runs the source's due deliveries one at a time, in order (so that a
 // delivery that iterates the context recursively leaves the rest in order),
-// then puts the source back on the hub's lists if more is queued. Returns how
-// many ran; `budget` is the most it may run.
-int RunSource(DeliverySource *s, int budget) {
-  int runs = 0;
-  for (; runs < budget; ++runs) {
+// then puts the source back on the hub's lists if more is queued.
+void RunSource(DeliverySource *s) {
+  for (int runs = 0; runs < kMaxRunsPerDispatch; ++runs) {
     Delivery *d;
     {
       std::lock_guard<std::mutex> guard(s->lock);
@@ -331,20 +329,19 @@ int RunSource(DeliverySource *s, int budget) {
   }
   std::lock_guard<std::mutex> guard(s->lock);
   if (!s->destroyed) ScheduleLocked(s);  // the hub's own thread: no wake-up needed
-  return runs;
 }
 
-// Visits each source that is ready now once (those that become ready
-// meanwhile wait for the next round, so that the context's other sources get
-// their turn), each with at most `budget` deliveries. Returns how many ran.
-int RunReadySources(ContextHub *hub, int budget) {
+// Visits each source that is ready when the dispatch begins once (those that
+// become ready meanwhile wait for the next iteration, so that the context's
+// other sources get their turn).
+gboolean HubDispatch(GSource *source, GSourceFunc, gpointer) {
+  auto *hub = reinterpret_cast<ContextHub *>(source);
   size_t visits = 0;
   {
     std::lock_guard<std::mutex> guard(hub->lock);
     PromoteDueLocked(hub);
     for (DeliverySource *s = hub->readyHead; s != nullptr; s = s->nextReady) ++visits;
   }
-  int runs = 0;
   for (; visits > 0; --visits) {
     DeliverySource *s;
     {
@@ -356,26 +353,8 @@ int RunReadySources(ContextHub *hub, int budget) {
       // the last reference to it.
       if (!TryRetain(s->owner)) continue;
     }
-    runs += RunSource(s, budget);
+    RunSource(s);
     CFRelease(s->owner);
-  }
-  return runs;
-}
-
-// Runs the ready sources; then, while deliveries ran, lets the backend handle
-// what became ready meanwhile (a delivery that starts the next transfer of a
-// chain, on a device that ends it at once) and runs what that brought, up to
-// kMaxRunsPerDispatch deliveries in all. Each round costs the backend one look
-// (a poll with no wait) instead of an iteration of the whole context; the
-// bound keeps a device that always has data from holding the context.
-gboolean HubDispatch(GSource *source, GSourceFunc, gpointer) {
-  auto *hub = reinterpret_cast<ContextHub *>(source);
-  int left = kMaxRunsPerDispatch;
-  int ran = RunReadySources(hub, left);
-  Backend *backend = ActiveBackend();
-  while (ran > 0 && (left -= ran) > 0 && backend != nullptr &&
-         backend->HandleReadyEvents(hub->context)) {
-    ran = RunReadySources(hub, left);
   }
   return G_SOURCE_CONTINUE;
 }

@@ -59,13 +59,6 @@ void Core::HandleEvents(long timeoutUs, int *completed) {
   DrainDeferred();
 }
 
-bool Core::HandleReadyEvents() {
-  if (ctx_ == nullptr) return false;
-  const unsigned before = CallbacksRun();
-  HandleEvents(0, nullptr);
-  return CallbacksRun() != before;
-}
-
 void Core::DeliverNodeEvents() {
   std::vector<NodeEvent> events;
   {

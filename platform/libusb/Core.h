@@ -73,9 +73,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // event lock, or waiting for the thread that holds it), then runs what
   // callbacks deferred. Does nothing inside a callback.
   void HandleEvents(long timeoutUs, int *completed);
-  // Backend::HandleReadyEvents: handles what is ready now, without waiting;
-  // true when a transfer or hot-plug callback ran.
-  bool HandleReadyEvents();
 
  private:
   static int LIBUSB_CALL OnHotplug(libusb_context *ctx, libusb_device *device,

@@ -11,15 +11,10 @@ namespace brelk::platform::libusb {
 
 namespace {
 thread_local int tCallbackDepth = 0;
-thread_local unsigned tCallbacksRun = 0;
 }  // namespace
 
 bool InCallback() { return tCallbackDepth > 0; }
-unsigned CallbacksRun() { return tCallbacksRun; }
-CallbackScope::CallbackScope() {
-  ++tCallbackDepth;
-  ++tCallbacksRun;
-}
+CallbackScope::CallbackScope() { ++tCallbackDepth; }
 CallbackScope::~CallbackScope() { --tCallbackDepth; }
 
 struct SourceData {

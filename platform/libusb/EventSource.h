@@ -33,9 +33,6 @@ class Core;
 
 // >0 while this thread runs inside a libusb callback (transfer or hot-plug).
 bool InCallback();
-// How many libusb callbacks this thread has entered (wrapping), so that a
-// caller can tell whether handling events ran any.
-unsigned CallbacksRun();
 // Marks the calling libusb callback for its duration.
 class CallbackScope {
  public:

@@ -41,7 +41,6 @@ class LibusbBackend final : public Backend {
   void AttachContext(GMainContext *context, GSource *parent) override {
     core_->Attach(context, parent);
   }
-  bool HandleReadyEvents(GMainContext *) override { return core_->HandleReadyEvents(); }
 
  private:
   std::shared_ptr<libusb::Core> core_;

@@ -170,9 +170,6 @@ class RenumberedBackend final : public platform::Backend, platform::HotplugSink 
   void AttachContext(GMainContext *context, GSource *parent) override {
     inner_->AttachContext(context, parent);
   }
-  bool HandleReadyEvents(GMainContext *context) override {
-    return inner_->HandleReadyEvents(context);
-  }
 
  private:
   void Arrived(std::shared_ptr<platform::BackendDevice> device) override {

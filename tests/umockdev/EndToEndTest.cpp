@@ -618,12 +618,10 @@ TEST_F(EndToEnd, BufferedUploadFillsTheQueueInOrder) {
 }
 
 // A completion reaches the library in the iteration of the run loop that
-// handled it, and a transfer that the device ends at once (a source that
-// always has data) is handled and delivered in that iteration too: the chain
-// moves a whole queue per iteration, not one chunk per poll of the context.
-// An iteration still ends after at most 64 chunks, so that the host's own
-// sources get their turn while the device streams.
-TEST_F(EndToEnd, BufferedChainMovesAQueuePerIterationAndThenYields) {
+// handled it: the libusb source and the delivery source are dispatched
+// together, so a buffered upload from a source that always has data costs
+// one iteration per 64-byte chunk, not one to handle it and one to deliver.
+TEST_F(EndToEnd, BufferedChunkCostsOneIterationOfTheLoop) {
   ASSERT_TRUE(LoadAndOpen("sourcesink"));
   ASSERT_EQ(1u, api_.SetBufUpload(kPort2, 1));
   int iterations = 0;
@@ -633,18 +631,7 @@ TEST_F(EndToEnd, BufferedChainMovesAQueuePerIterationAndThenYields) {
   }
   ASSERT_EQ(4096u, api_.QueryBufUpload(kPort2));
   std::printf("4096 bytes in 64-byte chunks: %d iterations\n", iterations);
-  EXPECT_LE(iterations, 2);  // one per chunk would be 64
-  std::vector<uint8_t> got(4096);
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    uint32_t length = 4096;
-    ASSERT_EQ(1u, api_.ReadData(kPort2, got.data(), &length));
-    const unsigned before = device_->Count(USBDEVFS_SUBMITURB);
-    g_main_context_iteration(nullptr, TRUE);
-    const unsigned submitted = device_->Count(USBDEVFS_SUBMITURB) - before;
-    EXPECT_GE(submitted, 2u);
-    EXPECT_LE(submitted, 64u);
-  }
+  EXPECT_LE(iterations, 64 + 64 / 2);  // two per chunk would be 128
   ASSERT_EQ(1u, api_.SetBufUpload(kPort2, 0));
   api_.CloseDevice(kPort2);
 }

@@ -10,6 +10,16 @@
 //  - buffered upload and download on a sourcesink: the library's 64-byte
 //    read and write chains with its queues and run loop, against one
 //    64-byte asynchronous libusb transfer kept in flight the same way.
+//    What each 64-byte transfer costs in system calls, counted in the guest
+//    (libusb 1.0.26, GLib 2.74; counted with an LD_PRELOAD counter, not
+//    strace, whose slow system calls let the device end every transfer
+//    before the next reap): plain libusb 4 (its poll, which waits for the
+//    device, the reap, the reap that ends with EAGAIN, the submission); the
+//    library 5 and one iteration of the run loop (GLib's poll, which waits,
+//    then libusb's own poll with no wait, as libusb_handle_events_* always
+//    polls, and the same three ioctls). The extra poll and the iteration are
+//    what completing on the host's run loop with one transfer in flight
+//    costs; under emulation each costs several percent of a transfer.
 //  - hot-plug latency: brelk-device connects the device (usbredir connect,
 //    commanded over the guest's serial line to it), and the times until the
 //    kernel shows it in sysfs and until the library's notify routine hears of

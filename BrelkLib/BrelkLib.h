@@ -97,9 +97,12 @@ BRELK_API uint32_t BrelkResetAux(uint32_t index);
 
 /* Buffered upload (device to host) and download (host to device) through two
  * 4096-byte queues moved by 64-byte asynchronous transfers. 1 when the mode is
- * now as asked. Switching upload off discards what the queue holds and what
- * the read in flight brought, so bytes of the pipe always reach the host in
- * the order the device sent them; for the same reason, a switch-on while
+ * now as asked. Upload has no flow control: while its queue is full the reads
+ * go on, and the bytes that do not fit are discarded, so the host must take
+ * them (BrelkReadData) at least as fast as the device sends. Switching
+ * upload off discards what the queue holds and what the read in flight
+ * brought, so bytes of the pipe always reach the host in the order the device
+ * sent them; for the same reason, a switch-on while
  * other threads are inside synchronous reads of the device starts the first
  * asynchronous read when the last of those reads returns. A write in flight
  * at a switch-off of download completes, and carries on into the new queue if

@@ -471,7 +471,9 @@ class Device:
     def buffered_upload(self) -> bool:
         """Buffered upload: the library keeps reading the bulk IN pipe into a
         4096-byte queue (64-byte transfers, completed on the GLib context of
-        the thread that switched it on) and read() takes from that queue."""
+        the thread that switched it on) and read() takes from that queue.
+        The reads go on while the queue is full, and bytes that do not fit
+        are discarded: read at least as fast as the device sends."""
         return self._queued("BrelkQueryBufUpload") is not None
 
     @buffered_upload.setter

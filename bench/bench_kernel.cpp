@@ -19,7 +19,10 @@
 //    then libusb's own poll with no wait, as libusb_handle_events_* always
 //    polls, and the same three ioctls). The extra poll and the iteration are
 //    what completing on the host's run loop with one transfer in flight
-//    costs; under emulation each costs several percent of a transfer.
+//    costs; under emulation each costs several percent of a transfer. The
+//    same chains with libusb's events handled from a GLib loop of their own
+//    (a program that uses libusb itself and completes on its run loop) split
+//    the shortfall into that cost and the library's own share.
 //  - hot-plug latency: brelk-device connects the device (usbredir connect,
 //    commanded over the guest's serial line to it), and the times until the
 //    kernel shows it in sysfs and until the library's notify routine hears of
@@ -224,9 +227,43 @@ void LIBUSB_CALL ChainDone(libusb_transfer *transfer) {
   if (!chain->stop) chain->inFlight = libusb_submit_transfer(transfer) == 0;
 }
 
-void PlainChain(benchmark::State &state, uint8_t endpoint) {
+// libusb's file descriptors watched by a GLib source on a context of its own,
+// as a GLib program that uses libusb directly would do it: GLib polls them,
+// then libusb handles the events (and, inside, polls once more without
+// waiting). The fds are taken once, after the device was opened: nothing
+// opens or closes meanwhile.
+gboolean LibusbDispatch(GSource *, GSourceFunc, gpointer) {
+  timeval zero = {0, 0};
+  libusb_handle_events_timeout_completed(gContext, &zero, nullptr);
+  return G_SOURCE_CONTINUE;
+}
+GSourceFuncs gLibusbSourceFuncs = {nullptr, nullptr, LibusbDispatch, nullptr, nullptr, nullptr};
+
+GMainContext *LibusbLoop() {
+  GMainContext *loop = g_main_context_new();
+  GSource *source = g_source_new(&gLibusbSourceFuncs, sizeof(GSource));
+  const libusb_pollfd **fds = libusb_get_pollfds(gContext);
+  for (int i = 0; fds != nullptr && fds[i] != nullptr; ++i)
+    g_source_add_unix_fd(source, fds[i]->fd, static_cast<GIOCondition>(fds[i]->events));
+  libusb_free_pollfds(fds);
+  g_source_attach(source, loop);
+  g_source_unref(source);
+  return loop;
+}
+
+// `underGLib`: libusb's events are handled from a GLib context of its own
+// (LibusbLoop) instead of by libusb_handle_events.
+void PlainChain(benchmark::State &state, uint8_t endpoint, bool underGLib) {
   libusb_device_handle *handle = PlainOpen(state);
   if (handle == nullptr) return;
+  GMainContext *loop = underGLib ? LibusbLoop() : nullptr;
+  auto pump = [loop] {
+    if (loop != nullptr) {
+      g_main_context_iteration(loop, TRUE);
+    } else {
+      libusb_handle_events(gContext);
+    }
+  };
   Chain chain;
   chain.transfer = libusb_alloc_transfer(0);
   libusb_fill_bulk_transfer(chain.transfer, handle, endpoint, chain.buffer, kChunk, ChainDone,
@@ -235,7 +272,7 @@ void PlainChain(benchmark::State &state, uint8_t endpoint) {
   uint64_t target = 0;
   for (auto _ : state) {
     target += kBlock;
-    while (chain.moved < target && !chain.failed) libusb_handle_events(gContext);
+    while (chain.moved < target && !chain.failed) pump();
     if (chain.failed) {
       state.SkipWithError("transfer failed");
       break;
@@ -245,15 +282,24 @@ void PlainChain(benchmark::State &state, uint8_t endpoint) {
   if (chain.inFlight) libusb_cancel_transfer(chain.transfer);
   while (chain.inFlight) libusb_handle_events(gContext);
   libusb_free_transfer(chain.transfer);
+  if (loop != nullptr) g_main_context_unref(loop);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
   PlainClose(handle);
 }
 
-void BM_LibusbUpload(benchmark::State &state) { PlainChain(state, kIn); }
+void BM_LibusbUpload(benchmark::State &state) { PlainChain(state, kIn, false); }
 BENCHMARK(BM_LibusbUpload)->Iterations(kBlocks)->UseRealTime();
 
-void BM_LibusbDownload(benchmark::State &state) { PlainChain(state, kOut); }
+void BM_LibusbDownload(benchmark::State &state) { PlainChain(state, kOut, false); }
 BENCHMARK(BM_LibusbDownload)->Iterations(kBlocks)->UseRealTime();
+
+// The same chains with libusb's events handled from a GLib main loop: what
+// completing on the host's run loop costs a program that uses libusb itself.
+void BM_LibusbGLibUpload(benchmark::State &state) { PlainChain(state, kIn, true); }
+BENCHMARK(BM_LibusbGLibUpload)->Iterations(kBlocks)->UseRealTime();
+
+void BM_LibusbGLibDownload(benchmark::State &state) { PlainChain(state, kOut, true); }
+BENCHMARK(BM_LibusbGLibDownload)->Iterations(kBlocks)->UseRealTime();
 
 // ---------------------------------------------------------------- hot-plug
 
@@ -520,17 +566,29 @@ void Summary(const brelk::bench::Figures &figures) {
   using brelk::bench::Format;
   using brelk::bench::Goal;
   using brelk::bench::PrintRatio;
-  auto rate = [&](const char *what, const char *library, const char *plain) {
+  auto rate = [&](const char *what, const char *library, const char *plain,
+                  Goal goal = Goal::AtLeast(0.9)) {
     const brelk::bench::Figure *a = figures.Find(library);
     const brelk::bench::Figure *b = figures.Find(plain);
     if (a == nullptr || b == nullptr || b->bytesPerSecond <= 0) return;
     PrintRatio(what, Format("%.0f against %.0f B/s", a->bytesPerSecond, b->bytesPerSecond),
-               a->bytesPerSecond / b->bytesPerSecond, Goal::AtLeast(0.9));
+               a->bytesPerSecond / b->bytesPerSecond, goal);
   };
   rate("echo 64 B, library / libusb", "BM_LibraryEcho/64", "BM_LibusbEcho/64");
   rate("echo 4096 B, library / libusb", "BM_LibraryEcho/4096", "BM_LibusbEcho/4096");
   rate("buffered upload, library / libusb", "BM_LibraryUpload", "BM_LibusbUpload");
   rate("buffered download, library / libusb", "BM_LibraryDownload", "BM_LibusbDownload");
+  // Where the buffered shortfall lies: libusb under a GLib loop against
+  // libusb alone (what any program that completes on its run loop pays), and
+  // the library against libusb under a GLib loop (the library's own share).
+  rate("buffered upload, libusb in GLib / libusb", "BM_LibusbGLibUpload", "BM_LibusbUpload",
+       Goal::None());
+  rate("buffered download, libusb in GLib / libusb", "BM_LibusbGLibDownload", "BM_LibusbDownload",
+       Goal::None());
+  rate("buffered upload, library / libusb in GLib", "BM_LibraryUpload", "BM_LibusbGLibUpload",
+       Goal::None());
+  rate("buffered download, library / libusb in GLib", "BM_LibraryDownload", "BM_LibusbGLibDownload",
+       Goal::None());
   if (gHotplug.rounds > 0) {
     std::printf(
         "  hot-plug, medians of %d rounds: connect to sysfs %.1f ms (configured %.1f ms), to "

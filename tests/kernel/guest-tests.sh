@@ -134,10 +134,11 @@ until_true 100 present
 
 # --- the library against plain libusb in this boot (bench/bench_kernel.cpp),
 # and hot-plug latency (no udevd here): figures only, printed as BENCH lines;
-# no test depends on them. Medians of 5 runs in a random order.
+# no test depends on them. Medians of 5 runs in a random order (9 for the
+# buffered rates, which scatter most under emulation).
 bench() {
   serve "$1"
-  timeout 120 bench_kernel --benchmark_filter="$2" --benchmark_repetitions=5 \
+  timeout 200 bench_kernel --benchmark_filter="$2" --benchmark_repetitions="${3:-5}" \
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
     --benchmark_color=false > /tmp/bench 2>&1
   echo "KTEST bench_kernel $2 rc=$?"
@@ -145,7 +146,7 @@ bench() {
 }
 if command -v bench_kernel > /dev/null; then
   bench loopback Echo
-  bench sourcesink load
+  bench sourcesink load 9
   bench loopback Hotplug  # a process of its own: plain libusb misses re-plugs without udevd
   serve loopback
 fi

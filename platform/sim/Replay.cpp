@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace brelk::sim {
 namespace {
@@ -97,11 +98,15 @@ Replay::~Replay() {
   if (pacer_.joinable()) pacer_.join();
 }
 
-Replay::Lane *Replay::LaneOf(uint8_t endpoint) {
-  for (Lane &lane : lanes_) {
+const Replay::Lane *Replay::LaneOf(uint8_t endpoint) const {
+  for (const Lane &lane : lanes_) {
     if (lane.endpoint == endpoint) return &lane;
   }
   return nullptr;
+}
+
+Replay::Lane *Replay::LaneOf(uint8_t endpoint) {
+  return const_cast<Lane *>(std::as_const(*this).LaneOf(endpoint));
 }
 
 uint32_t Replay::Divergences() const {
@@ -276,9 +281,8 @@ Result Replay::In(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *pr
 
 bool Replay::InExhausted(uint8_t endpoint) const {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const Lane &lane : lanes_)
-    if (lane.endpoint == endpoint) return lane.next >= lane.transfers.size();
-  return true;
+  const Lane *lane = LaneOf(endpoint);
+  return lane == nullptr || lane->next >= lane->transfers.size();
 }
 
 void Replay::Ended(uint8_t endpoint) {

@@ -51,6 +51,7 @@ class Replay final : public Model {
   };
 
   Lane *LaneOf(uint8_t endpoint);
+  const Lane *LaneOf(uint8_t endpoint) const;
   // True when the transfer may complete now; else arms the pacer.
   bool DueLocked(const RecordedTransfer &t);
   Result DivergeLocked(Lane &lane, const std::string &what);
